@@ -1,0 +1,52 @@
+// Error policy of the whole system.
+//
+// Expected outcomes (a missing file, a refused connection, bad input) are values:
+// every fallible operation returns `Result<T>` (std::expected<T, Error>) and the
+// caller decides. Nothing throws across our module boundaries; where a library
+// throws (nlohmann::json, yaml-cpp, Boost), the call site catches and converts.
+// Only a program's `main` turns an error into an exit status.
+//
+// Errors that wrap a cause read "short phrase: cause" (see `Wrap`). A few errors
+// are recognised by identity rather than by text (the wrong-arguments error, the
+// daemon's stop reason); those carry a tag pointer.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tavo {
+
+struct Error {
+    std::string message;
+    const void* tag = nullptr;  // identity of a well-known error, or null
+
+    Error() = default;
+    explicit Error(std::string msg, const void* t = nullptr) : message(std::move(msg)), tag(t) {}
+
+    const std::string& what() const { return message; }
+    bool Is(const Error& other) const { return tag != nullptr && tag == other.tag; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// "phrase: cause"
+inline Error Wrap(std::string_view phrase, const Error& cause) {
+    std::string m(phrase);
+    m += ": ";
+    m += cause.message;
+    return Error(std::move(m));
+}
+
+// errno text in the form system calls report it ("no such file or directory"
+// style is Go's; we keep strerror's own wording, prefixed by the operation).
+std::string ErrnoText(int err);
+Error SysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace tavo

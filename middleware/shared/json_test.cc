@@ -1,0 +1,77 @@
+#include "middleware/shared/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tavo {
+namespace {
+
+std::string RoundTrip(std::string_view in) {
+    auto j = ParseJSON(in);
+    EXPECT_TRUE(j.has_value()) << in;
+    return j ? EncodeJSON(*j) : "";
+}
+
+TEST(EncodeJSON, WireForms) {
+    struct Case {
+        std::string_view in, want;
+    } cases[] = {
+        {R"({"b":1,"a":2,"B":3})", R"({"B":3,"a":2,"b":1})"},  // byte order of keys
+        {R"("<a href='x'>&</a>")", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+        {"1.0", "1"},
+        {"1e3", "1000"},
+        {"-0.5", "-0.5"},
+        {"1e21", "1e+21"},
+        {"1e-7", "1e-7"},
+        {"0.000001", "0.000001"},
+        {"123456789012345678", "123456789012345678"},      // beyond 2^53, kept exact
+        {"18446744073709551615", "18446744073709551615"},  // uint64 max
+        {"-9007199254740993", "-9007199254740993"},
+        {"[ 1 , {\"x\" : [] } , {} ]", "[1,{\"x\":[]},{}]"},
+        {R"("line\nbreak\ttab\u0001")", R"("line\nbreak\ttab\u0001")"},
+        {R"("\u2028")", R"("\u2028")"},
+        {R"("é")", R"("é")"},
+        {"null", "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RoundTrip(c.in), c.want) << c.in;
+}
+
+TEST(EncodeJSON, InvalidUtf8BecomesReplacementCharacter) {
+    std::string out;
+    AppendJSONString(out, std::string("a\xff" "b", 3));
+    EXPECT_EQ(out, "\"a\\ufffdb\"");
+}
+
+TEST(ParseJSON, Errors) {
+    EXPECT_EQ(ParseJSON("").error().message, "unexpected end of JSON input");
+    EXPECT_EQ(ParseJSON("  \n").error().message, "unexpected end of JSON input");
+    EXPECT_FALSE(ParseJSON("{").has_value());
+    EXPECT_FALSE(ParseJSON("{} x").has_value());
+    EXPECT_EQ(ParseJSON("{").error().message.find("[json"), std::string::npos);
+}
+
+TEST(FindKey, ExactMatchPreferredThenCaseInsensitive) {
+    auto j = *ParseJSON(R"({"URI":"upper","uri":"lower","Method":"m"})");
+    EXPECT_EQ(FindKey(j, "uri")->get<std::string>(), "lower");
+    EXPECT_EQ(FindKey(j, "method")->get<std::string>(), "m");
+    EXPECT_EQ(FindKey(j, "nothing"), nullptr);
+}
+
+TEST(ReadFields, TypeMismatchNamesTheField) {
+    auto j = *ParseJSON(R"({"id":"7","user":3,"n":-1,"ok":true})");
+    std::uint64_t id = 0;
+    auto st = ReadUint64Field(j, "Message", "id", id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "json: cannot unmarshal string into field Message.id of type uint64");
+    std::string user;
+    EXPECT_FALSE(ReadStringField(j, "Message", "user", user));
+    EXPECT_FALSE(ReadUint64Field(j, "R", "n", id));
+    std::int64_t n = 0;
+    EXPECT_TRUE(ReadInt64Field(j, "R", "n", n));
+    EXPECT_EQ(n, -1);
+    bool ok = false;
+    EXPECT_TRUE(ReadBoolField(j, "R", "OK", ok));
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs (only those missing), then
+# configures and builds one tree.  Usage: scripts/setup.sh [BUILD_DIR] [SANITIZER]
+#   SANITIZER: empty, "address" (ASan+UBSan) or "thread".
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+sanitize=${2:-}
+
+packages=(g++ cmake ninja-build mold pkg-config
+          libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
+          libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev curl iproute2 util-linux procps openssl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S "$here" -B "$build" -G Ninja -DTAVO_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" -j"$(nproc)"
