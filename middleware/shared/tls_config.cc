@@ -1,0 +1,80 @@
+#include "middleware/shared/tls_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/ssl.h>
+
+#include "middleware/shared/strfmt.h"
+
+namespace tavo {
+
+namespace {
+
+Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error e = SysError("read", path, errno);
+            ::close(fd);
+            return Fail(std::move(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Session resumption with client certificates needs a context id on the server.
+constexpr unsigned char kSessionContext[] = "tavod";
+
+}  // namespace
+
+Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::string& cert_path,
+                                                                 const std::string& key_path,
+                                                                 TlsSide side) {
+    auto cert_pem = ReadFile(cert_path);
+    if (!cert_pem) return Fail(cert_pem.error());
+    auto key_pem = ReadFile(key_path);
+    if (!key_pem) return Fail(key_pem.error());
+
+    namespace ssl = boost::asio::ssl;
+    try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tlsv12);
+        SSL_CTX* h = ctx->native_handle();
+        if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_max_proto_version(h, TLS1_2_VERSION) != 1)
+            return Fail("tls: cannot restrict the protocol to TLS 1.2");
+
+        boost::system::error_code ec;
+        ctx->use_certificate_chain(boost::asio::buffer(*cert_pem), ec);
+        if (ec) return Fail(Sprintf("tls: cannot load certificate %s: %s", cert_path, ec.message()));
+        ctx->use_private_key(boost::asio::buffer(*key_pem), ssl::context::pem, ec);
+        if (ec) return Fail(Sprintf("tls: cannot load private key %s: %s", key_path, ec.message()));
+        if (SSL_CTX_check_private_key(h) != 1)
+            return Fail("tls: private key does not match public key");
+
+        if (side == TlsSide::kServer) {
+            ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+            // Any presented certificate is accepted here; trust is decided
+            // per request against the kept client certificates.
+            ctx->set_verify_callback([](bool, ssl::verify_context&) { return true; });
+            SSL_CTX_set_session_id_context(h, kSessionContext, sizeof kSessionContext - 1);
+        }
+        return ctx;
+    } catch (const boost::system::system_error& e) {
+        return Fail(Sprintf("tls: %s", e.what()));
+    } catch (const std::exception& e) {
+        return Fail(Sprintf("tls: %s", e.what()));
+    }
+}
+
+}  // namespace tavo
