@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# A short, bounded libFuzzer run of the store reader, seeded with the fixture
+# store files (the 25 MB one is left out to keep inputs small).
+#   run_fuzz.sh FUZZER FIXTURES [RUNS]
+set -euo pipefail
+fuzzer=$1 fixtures=$2 runs=${3:-20000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus"
+for f in "$fixtures"/*/var/lib/docker/network/files/local-kv.db; do
+  [ "$(stat -c %s "$f")" -le 1048576 ] || continue
+  cp "$f" "$work/corpus/$(basename "$(dirname "$(dirname "$(dirname "$(dirname "$(dirname "$(dirname "$f")")")")")")")"
+done
+cd "$work"
+exec "$fuzzer" -runs="$runs" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 corpus
