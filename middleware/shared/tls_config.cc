@@ -53,6 +53,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::strin
         if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1 ||
             SSL_CTX_set_max_proto_version(h, TLS1_2_VERSION) != 1)
             return Fail("tls: cannot restrict the protocol to TLS 1.2");
+        // Small machines get 1024-bit keys; a distribution that raises the
+        // default security level must not make them refuse their own pair.
+        if (SSL_CTX_get_security_level(h) > 1) SSL_CTX_set_security_level(h, 1);
 
         boost::system::error_code ec;
         ctx->use_certificate_chain(boost::asio::buffer(*cert_pem), ec);
