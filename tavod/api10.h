@@ -1,0 +1,14 @@
+// The root route: a client posts one bus message; it is stamped with a fresh id
+// and the caller's name and handed to the service its URI names.
+#pragma once
+
+#include <string>
+
+#include "tavod/request.h"
+#include "tavod/response.h"
+
+namespace tavod {
+
+ResponsePtr api10Root(const Request& r, const std::string& user);
+
+}  // namespace tavod

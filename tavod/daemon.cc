@@ -1,0 +1,216 @@
+#include "tavod/daemon.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "middleware/config.h"
+#include "middleware/shared/keypair.h"
+#include "middleware/shared/log.h"
+#include "middleware/shared/tls_config.h"
+#include "tavod/api10.h"
+#include "tavod/certificates.h"
+#include "tavod/debug.h"
+#include "tavod/profile.h"
+#include "tavod/service_manager.h"
+
+namespace tavod {
+
+using tavo::Fail;
+using tavo::log::Debugf;
+using tavo::log::Infof;
+
+const tavo::Error& StopReason() {
+    static const char tag = 0;
+    static const tavo::Error e("requested stop", &tag);
+    return e;
+}
+
+namespace {
+
+template <class F>
+Handler Plain(F f) {
+    return [f](Daemon&, const Request& r, const std::string& user) { return f(r, user); };
+}
+template <class F>
+Handler WithTrust(F f) {
+    return [f](Daemon& d, const Request& r, const std::string& user) {
+        return f(d.Trust(), d.CertFile(), r, user);
+    };
+}
+
+// Matches "/a/{x}/b" and "/profile/{key:.*}" against a decoded path.
+bool MatchRoute(const std::string& pattern, const std::string& path, std::map<std::string, std::string>& vars) {
+    vars.clear();
+    size_t pi = 0, si = 0;
+    while (pi < pattern.size()) {
+        if (pattern[pi] == '{') {
+            size_t close = pattern.find('}', pi);
+            std::string var = pattern.substr(pi + 1, close - pi - 1);
+            pi = close + 1;
+            auto colon = var.find(':');
+            if (colon != std::string::npos && var.substr(colon + 1) == ".*") {
+                vars[var.substr(0, colon)] = path.substr(si);
+                si = path.size();
+                continue;
+            }
+            size_t end = path.find('/', si);
+            if (end == std::string::npos) end = path.size();
+            if (end == si) return false;  // a variable matches one non-empty segment
+            vars[var] = path.substr(si, end - si);
+            si = end;
+            continue;
+        }
+        if (si >= path.size() || path[si] != pattern[pi]) return false;
+        ++pi;
+        ++si;
+    }
+    return si == path.size();
+}
+
+std::string RoutePattern(const Command& c) { return "/" + c.name; }
+
+// A unix socket file is stale when nothing accepts connections on it.
+bool SocketAnswers(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+const std::vector<Command>& RouteTable() {
+    static const std::vector<Command> table = {
+        {"", false, false, Plain(api10Root), Plain(api10Root), Plain(api10Root), Plain(api10Root)},
+        {"certificates", false, false, WithTrust(certificatesGet), nullptr, WithTrust(certificatesPost), nullptr},
+        {"certificates/{fingerprint}", false, false, WithTrust(certificateFingerprintGet), nullptr, nullptr,
+         WithTrust(certificateFingerprintDelete)},
+        {"services", false, false, Plain(servicesGet), Plain(servicesPut), nullptr, nullptr},
+        {"services/{name}/stop", false, false, nullptr, Plain(servicesNameStop), nullptr, nullptr},
+        {"profile/{key:.*}", false, false, Plain(profileKeyGet), Plain(profileKeyPut), Plain(profileKeyPost),
+         Plain(profileKeyDelete)},
+        {"debug", false, false, Plain(debugGet), nullptr, nullptr, nullptr},
+    };
+    return table;
+}
+
+std::pair<bool, std::string> Daemon::isTrustedClient(const Peer& peer) const {
+    if (peer.over_tls) {
+        for (const auto& der : peer.cert_ders)
+            if (auto name = clientCerts.CheckTrustState(der)) return {true, *name};
+        return {false, ""};
+    }
+    if (peer.unix_address == "@") return {true, "admin"};
+    return {false, ""};
+}
+
+ResponsePtr Daemon::Dispatch(Request& r, const Peer& peer) {
+    const Command* row = nullptr;
+    for (const auto& c : mux)
+        if (MatchRoute(RoutePattern(c), r.path, r.vars)) {
+            row = &c;
+            break;
+        }
+    if (!row) {
+        Debugf("sending top level 404: %s", r.target);
+        return NotFound();
+    }
+    auto [trusted, user] = isTrustedClient(peer);
+    if (!trusted) {
+        Debugf("rejecting request from untrusted client");
+        return Forbidden();
+    }
+    Debugf("handling %s %s", r.method, r.target);
+    const Handler* h = nullptr;
+    if (r.method == "GET") h = &row->get;
+    else if (r.method == "PUT") h = &row->put;
+    else if (r.method == "POST") h = &row->post;
+    else if (r.method == "DELETE") h = &row->del;
+    else return NotFound();
+    if (!*h) return NotImplemented();
+    return (*h)(*this, r, user);
+}
+
+tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::string> listen_override) {
+    std::unique_ptr<Daemon> d(new Daemon());
+    auto cfg = tavo::LoadConfig();
+    if (!cfg) return Fail(cfg.error());
+    std::string listen = listen_override ? *listen_override : cfg->ListenAddr;
+    std::string sock = tavo::LocalSocketPath();
+    Infof("Listening on %s and %s", listen, sock);
+
+    d->certf = tavo::CertPath("server");
+    d->keyf = tavo::KeyPath("server");
+    Debugf("looking for existing certificates: %s %s", d->certf, d->keyf);
+    if (auto st = tavo::FindOrGenCert(d->certf, d->keyf); !st) return Fail(st.error());
+
+    d->clientCerts.Reload(d->certf);
+    (void)Manager().Reload();
+
+    for (const auto& row : RouteTable()) {
+        Debugf("Register handler %s", RoutePattern(row));
+        d->mux.push_back(row);
+    }
+
+    struct stat st{};
+    if (::lstat(sock.c_str(), &st) == 0 && !SocketAnswers(sock)) {
+        Infof("Detected old but dead unix socket, deleting it...");
+        if (::unlink(sock.c_str()) != 0 && errno != ENOENT) return Fail(tavo::SysError("remove", sock, errno));
+    }
+
+    auto ul = ListenUnix(sock);
+    if (!ul) return Fail(tavo::Wrap("cannot listen on unix socket", ul.error()));
+    d->unixl = std::move(*ul);
+    if (::chmod(sock.c_str(), 0700) != 0) {
+        auto e = tavo::SysError("chmod", sock, errno);
+        d->unixl->Close();
+        return Fail(e);
+    }
+    if (::chown(sock.c_str(), 0, 0) != 0) {
+        auto e = tavo::SysError("chown", sock, errno);
+        d->unixl->Close();
+        return Fail(e);
+    }
+
+    if (!listen.empty()) {
+        auto tls = tavo::GetTLSConfig(d->certf, d->keyf, tavo::TlsSide::kServer);
+        if (!tls) {
+            d->unixl->Close();
+            return Fail(tls.error());
+        }
+        auto tl = ListenTLS(listen, *tls);
+        if (!tl) {
+            d->unixl->Close();
+            return Fail(tavo::Wrap("cannot listen on TCP address " + listen, tl.error()));
+        }
+        d->tcpl = std::move(*tl);
+    }
+
+    Daemon* self = d.get();
+    auto dispatch = [self](Request& r, const Peer& p) { return self->Dispatch(r, p); };
+    d->tasks.Go([self, dispatch]() -> tavo::Status {
+        if (self->tcpl) self->tasks.Go([self, dispatch] { return self->tcpl->Serve(dispatch, ServerLimits{}); });
+        self->tasks.Go([self, dispatch] { return self->unixl->Serve(dispatch, ServerLimits{}); });
+        return {};
+    });
+    return d;
+}
+
+tavo::Status Daemon::Stop() {
+    tasks.Kill(StopReason());
+    if (unixl) unixl->Close();
+    if (tcpl) tcpl->Close();
+    auto reason = tasks.Wait();
+    if (!reason || reason->Is(StopReason())) return {};
+    return Fail(*reason);
+}
+
+}  // namespace tavod

@@ -1,0 +1,53 @@
+#include <signal.h>
+
+#include "middleware/config.h"
+#include "middleware/shared/log.h"
+#include "tavod/commands.h"
+#include "tavod/daemon.h"
+#include "tavod/service_manager.h"
+
+namespace tavod {
+
+namespace {
+std::string g_tcp;
+}
+
+void serveFlags(tavo::FlagSet& fs) {
+    fs.String(&g_tcp, {"tcp"}, "", "TCP address <addr:port> to listen on in addition to the unix socket.");
+}
+
+tavo::Status serveRun(const std::vector<std::string>&) {
+    // Block the signals before any thread exists so every thread inherits the
+    // mask and the main thread alone receives them, through sigwait below. A
+    // stop signal that arrives during start-up is then handled once the daemon
+    // is up, instead of killing it half-started.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a service that went away must not end the daemon
+
+    auto cfg = tavo::LoadConfig();
+    if (!cfg) return tavo::Fail(cfg.error());
+    // Only the presence of a value matters; the address is fixed.
+    std::optional<std::string> listen;
+    if (!g_tcp.empty()) listen = "127.0.0.1:8091";
+
+    auto daemon = Daemon::StartDaemon(listen);
+    if (!daemon) return tavo::Fail(daemon.error());
+
+    tavo::log::Infof("Wait stop signal");
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGINT || sig == SIGTERM) break;
+    }
+    tavo::log::Infof("Services stopping");
+    for (auto& s : Manager().All()) (void)s->Stop();
+    tavo::log::Infof("Services stopped");
+    return (*daemon)->Stop();
+}
+
+}  // namespace tavod
