@@ -245,6 +245,10 @@ ip link add eth2 type veth peer name eth2p
 echo '{"eth2":{"ip4_type":"DHCP"}}' > "$TARNLINK_STATE_DIR/interfaces.json"
 vx "DHCP interface without address" 1 -act create_physical_bridge -ifname eth2 -bridge br4 &&
   last_line_is "no IPv4 message" "[vexil_cli] create_physical_bridge $FAILED No IPv4 settings for interface eth2!"
+ip link add eth3 type veth peer name eth3p
+echo '{"eth3":{"ip4_type":"dhcp","ip":"10.1.1.1","subnet_mask":"255.255.255.0"}}' > "$TARNLINK_STATE_DIR/interfaces.json"
+vx "lower-case dhcp keeps the stored address" 0 -act create_physical_bridge -ifname eth3 -bridge br7 &&
+  check "no live status read for lower-case dhcp" "! grep -q Get_iface_status $LOG && [ \"\$(addrs br7)\" = 10.1.1.1/24 ]"
 ip link add lan0 type veth peer name lan0p
 vx "unsupported interface" 1 -act create_physical_bridge -ifname lan0 -bridge br4 &&
   expect_log "unsupported interface log" <<< "[vexil_cli] create_physical_bridge $FAILED Not supported interface type!"
@@ -288,6 +292,23 @@ ip addr add 10.9.0.5/24 dev eth2
 vx "missing symbol ends the run" 1 -act create_physical_bridge -ifname eth2 -bridge br6 &&
   last_line_is "loader message logged at first use" "$D $NOIFACEDIR/libtarnlink.so: undefined symbol: Get_iface_status"
 echo '{}' > "$TARNLINK_STATE_DIR/interfaces.json"
+
+# ---- the kwint stand-in refuses malformed command lines -----------------
+A=NetworkService.firewall.nat.AddNATrule
+while IFS='|' read -r want line; do
+  kwint $line > /dev/null 2>&1
+  got=$?
+  check "kwint $line -> $want" "[ $got = $want ]"
+done <<EOT
+2|
+2|NetworkService.bogus ip=1.2.3.4
+2|$A ip=1.2.3.4 netmask=24 incomingif=br1 outgoingif=all
+2|$A ip=1.2.3 netmask=24 incomingif=br1 outgoingif=all isvpn=0
+2|$A ip=1.2.3.4 netmask=33 incomingif=br1 outgoingif=all isvpn=0
+2|$A netmask=24 ip=1.2.3.4 incomingif=br1 outgoingif=all isvpn=0
+2|NetworkService.external_dev.add_dns_service ip=1.2.3.4 extra
+1|NetworkService.firewall.nat.DelNATrule ip=9.9.9.9 netmask=24 incomingif=br1 outgoingif=all isvpn=0
+EOT
 
 # ---- start-up failures --------------------------------------------------
 export LD_LIBRARY_PATH=$WORK/nowhere
