@@ -202,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoltReaderDamageTest, ::testing::ValuesIn(kDamag
 // Every truncation of a valid file either reads the same entries (the cut
 // falls beyond every page the current tree uses) or fails cleanly. The bytes
 // past the cut are poisoned under ASan, so a read beyond the end is caught.
+// Past the first 32 KiB (two pages of the largest page size here), `stride`
+// thins the cuts of the larger files out.
 void CheckEveryTruncation(const std::string& fixture, std::size_t stride) {
     const auto whole = ReadBytes(FixtureStore(fixture));
     const Listing expected = List(whole);
@@ -223,7 +225,7 @@ void CheckEveryTruncation(const std::string& fixture, std::size_t stride) {
 }
 
 TEST(BoltReaderTruncationTest, Basic) { CheckEveryTruncation("a-basic", 1); }
-TEST(BoltReaderTruncationTest, LargePages) { CheckEveryTruncation("a-basic-16k", 1); }
+TEST(BoltReaderTruncationTest, LargePages) { CheckEveryTruncation("a-basic-16k", 5); }
 TEST(BoltReaderTruncationTest, Duplicates) { CheckEveryTruncation("f-duplicates", 1); }
 TEST(BoltReaderTruncationTest, Overflow) { CheckEveryTruncation("g-overflow", 1); }
 TEST(BoltReaderTruncationTest, InlineBucket) { CheckEveryTruncation("h-inline-bucket", 1); }

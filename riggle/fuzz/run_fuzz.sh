@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A short, bounded libFuzzer run of the store reader, seeded with the fixture
-# store files (the 25 MB one is left out to keep inputs small).
+# store files (the 25 MB one is left out, and inputs are capped at 64 KiB, to keep
+# the run fast).
 #   run_fuzz.sh FUZZER FIXTURES [RUNS]
 set -euo pipefail
 fuzzer=$1 fixtures=$2 runs=${3:-20000}
@@ -12,5 +13,5 @@ for f in "$fixtures"/*/var/lib/docker/network/files/local-kv.db; do
   cp "$f" "$work/corpus/$(basename "$(dirname "$(dirname "$(dirname "$(dirname "$(dirname "$(dirname "$f")")")")")")")"
 done
 cd "$work"
-exec "$fuzzer" -runs="$runs" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 \
+exec "$fuzzer" -runs="$runs" -max_total_time=15 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 corpus

@@ -49,6 +49,8 @@ listing)
     f=$(basename "$dir")
     [ -e "$dir/var" ] || continue
     for sw in "" --system-docker; do
+      # The large store is read once; its content is checked by the unit tests too.
+      [ "$f" = d-large ] && [ -n "$sw" ] && continue
       if [ -z "$sw" ]; then place "$f" "$plain"; else place "$f" "$system"; fi
       run $sw briding-devices
       expect_listing "$f" $sw
