@@ -13,16 +13,6 @@ std::string LogTimestamp(std::time_t when) {
   return buf;
 }
 
-std::string FormatLogLine(std::time_t when, std::initializer_list<std::string_view> values) {
-  std::string line = LogTimestamp(when);
-  for (std::string_view v : values) {
-    line += ' ';
-    line += v;
-  }
-  line += '\n';
-  return line;
-}
-
 std::string OpenErrorText(const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include "cdriver.h"
@@ -76,9 +75,13 @@ void Logging(std::initializer_list<std::string_view> values) {
 }
 
 int GetIfIdx(const std::string& name) {
-  std::ifstream in("/sys/class/net/" + name + "/ifindex");
-  if (!in) return -1;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(("/sys/class/net/" + name + "/ifindex").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  std::string text(buf, static_cast<size_t>(n));
   const char* ws = " \t\r\n\v\f";
   size_t b = text.find_first_not_of(ws);
   if (b == std::string::npos) return -1;
