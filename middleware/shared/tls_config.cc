@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "middleware/shared/strfmt.h"
 
@@ -61,6 +63,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::strin
         ctx->use_certificate_chain(boost::asio::buffer(*cert_pem), ec);
         if (ec) return Fail(Sprintf("tls: cannot load certificate %s: %s", cert_path, ec.message()));
         ctx->use_private_key(boost::asio::buffer(*key_pem), ssl::context::pem, ec);
+        if (ec && ec.category() == boost::asio::error::get_ssl_category() &&
+            ERR_GET_LIB(static_cast<unsigned long>(ec.value())) == ERR_LIB_X509 &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+            return Fail("tls: private key does not match public key");
         if (ec) return Fail(Sprintf("tls: cannot load private key %s: %s", key_path, ec.message()));
         if (SSL_CTX_check_private_key(h) != 1)
             return Fail("tls: private key does not match public key");

@@ -103,7 +103,7 @@ TEST_F(TlsConfigTest, LoadErrors) {
          "open " + dir_ + "/none.crt: no such file or directory"},
         {"missing key", Crt("server"), dir_ + "/none.key",
          "open " + dir_ + "/none.key: no such file or directory"},
-        {"key of another pair", Crt("server"), Key("client"), "tls: "},
+        {"key of another pair", Crt("server"), Key("client"), "tls: private key does not match public key"},
         {"key in place of the certificate", Key("server"), Key("server"), "tls: cannot load certificate "},
         {"certificate in place of the key", Crt("server"), Crt("server"), "tls: cannot load private key "},
     };
