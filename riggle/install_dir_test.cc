@@ -11,6 +11,8 @@ struct DirCase {
     const char* install;
 };
 
+void PrintTo(const DirCase& c, std::ostream* os) { *os << c.argv0 << " in " << c.cwd; }
+
 class InstallDirTest : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(InstallDirTest, TwoLevelsAboveTheProgram) {

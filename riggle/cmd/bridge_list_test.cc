@@ -18,6 +18,8 @@ struct Case {
     bool ok;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.fixture; }
+
 class BridgeListFixtureTest : public ::testing::TestWithParam<Case> {};
 
 // The exact output for each fixture store is its expected.txt; a failure

@@ -91,6 +91,8 @@ struct Damage {
     std::size_t keys = 0;   // when no error is expected
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 std::uint8_t* PageAt(std::vector<std::uint8_t>& f, const Meta& m, std::uint64_t id) {
     return f.data() + id * m.pageSize;
 }

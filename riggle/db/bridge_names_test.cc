@@ -11,6 +11,8 @@ struct NameCase {
     const char* name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.json; }
+
 class BridgeNameOfTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(BridgeNameOfTest, Decodes) {
