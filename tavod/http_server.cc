@@ -236,6 +236,17 @@ void WriteRaw(Stream& s, std::string_view text) {
     boost::asio::write(s, boost::asio::buffer(text.data(), text.size()), ec);
 }
 
+// Stops sending and reads what the client still sends for a moment, so that
+// it reads our refusal instead of a reset.
+void LingerClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (int i = 0; i < 256 && ::recv(fd, buf, sizeof buf, 0) > 0; ++i) {
+    }
+}
+
 template <class Stream>
 void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispatch, const ServerLimits& limits) {
     boost::beast::flat_buffer buffer;
@@ -249,6 +260,13 @@ void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispa
             WriteRaw(stream, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return;
         }
+        // The parser refuses a declared length over the limit with the head.
+        if (ec == http::error::body_limit ||
+            (!ec && parser.content_length() && *parser.content_length() > limits.max_body)) {
+            WriteRaw(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            LingerClose(fd);
+            return;
+        }
         if (ec) return;  // closed, timed out or not HTTP
         auto expect = parser.get()[http::field::expect];
         if (!expect.empty() && strcasecmp(std::string(expect).c_str(), "100-continue") == 0)
@@ -256,6 +274,7 @@ void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispa
         http::read(stream, buffer, parser, ec);
         if (ec == http::error::body_limit) {
             WriteRaw(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            LingerClose(fd);
             return;
         }
         if (ec) return;
