@@ -159,6 +159,11 @@ pid_t Service::Pid() const {
     return run_ && !run_->stop.Fired() ? run_->pid : 0;
 }
 
+std::uint64_t Service::Generation() const {
+    std::lock_guard lk(run_mu_);
+    return run_ ? run_->generation : 0;
+}
+
 int Service::ConnectionCount() {
     std::shared_lock lk(dataLock);
     return connectionCount;

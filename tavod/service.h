@@ -77,6 +77,11 @@ public:
     tavo::Status Start();
     // Always succeeds; waits for the whole stop sequence.
     tavo::Status Stop();
+    // Stops only if run `generation` is still the current one (0: any run);
+    // this is how an old run's idle timer or process watcher asks.
+    tavo::Status StopRun(std::uint64_t generation);
+    // The number of the current (or last) run; 0 before the first start.
+    std::uint64_t Generation() const;
 
     // ---- relay
     tavo::Status Push(std::uint64_t id, const Message& m);
@@ -93,7 +98,6 @@ private:
         std::shared_ptr<Queue> queue;
     };
 
-    tavo::Status StopRun(std::uint64_t generation);  // 0: whichever run is current
     void StopAsync(std::uint64_t generation);
     void WritingRoutine(std::shared_ptr<Run> run);
     void ReadingRoutine(std::shared_ptr<Run> run);
