@@ -22,7 +22,10 @@ void ReadAll(Bytes file) {
     entries.clear();
     (void)ListPrefix(file, meta, "libnetwork", "", entries);
     (void)ListPrefix(file, meta, "docker", "", entries);
-    for (const auto& e : entries) sum += static_cast<unsigned char>(e.key.front());
+    for (const auto& e : entries) {  // keys of a damaged file may be empty
+        if (!e.key.empty()) sum += static_cast<unsigned char>(e.key.back());
+        if (!e.value.empty()) sum += static_cast<unsigned char>(e.value.back());
+    }
     (void)sum;
 }
 

@@ -36,7 +36,8 @@ if(RIGGLE_FUZZ_WORKS)
     VERBATIM)
   add_custom_target(riggle_reader_fuzz_target ALL DEPENDS ${fuzz_bin})
   add_test(NAME riggle_reader_fuzz
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_fuzz.sh ${fuzz_bin} ${RIGGLE_FIXTURES})
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_fuzz.sh ${fuzz_bin} ${RIGGLE_FIXTURES}
+                   ${CMAKE_CURRENT_BINARY_DIR}/fuzz-artifacts)
   set_tests_properties(riggle_reader_fuzz PROPERTIES TIMEOUT 90)
 else()
   message(STATUS "riggle: no clang++ with libFuzzer; the reader fuzz test is left out")
