@@ -247,9 +247,48 @@ void LingerClose(int fd) {
     }
 }
 
+// The connection's entry with the hang-up watcher, made once per connection:
+// while a response that holds a queue renders, a hang-up releases it at once.
+class ConnWatch {
+public:
+    explicit ConnWatch(int fd) {
+        auto self = state_;
+        token_ = GoneWatcher::Get().Watch(fd, [self] {
+            std::shared_ptr<Response> r;
+            {
+                std::lock_guard lk(self->mu);
+                self->gone = true;
+                r = self->current.lock();
+            }
+            if (r) r->Close();
+        });
+    }
+    ~ConnWatch() { GoneWatcher::Get().Unwatch(token_); }
+
+    void Track(const ResponsePtr& r) {
+        bool gone;
+        {
+            std::lock_guard lk(state_->mu);
+            state_->current = r;
+            gone = state_->gone;
+        }
+        if (gone && r) r->Close();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::weak_ptr<Response> current;
+        bool gone = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    uint64_t token_ = 0;
+};
+
 template <class Stream>
 void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispatch, const ServerLimits& limits) {
     boost::beast::flat_buffer buffer;
+    auto watch = std::make_unique<ConnWatch>(fd);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.max_head));
@@ -293,20 +332,16 @@ void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispa
 
         ResponsePtr resp = dispatch(req, peer);
         ConnWriter<Stream> w(stream, req.method == "HEAD");
-        uint64_t token = 0;
-        if (resp->HasClose()) {
-            std::weak_ptr<Response> weak = resp;
-            token = GoneWatcher::Get().Watch(fd, [weak] {
-                if (auto r = weak.lock()) r->Close();
-            });
-        }
+        if (resp->HasClose()) watch->Track(resp);
         auto st = resp->Render(w);
         if (!st) {
             auto fallback = InternalError(st.error());
             if (!fallback->Render(w)) tavo::log::Debugf("failed writing error for error, giving up.");
         }
-        GoneWatcher::Get().Unwatch(token);
-        if (resp->HasClose()) resp->Close();
+        if (resp->HasClose()) {
+            watch->Track(nullptr);
+            resp->Close();
+        }
         if (!w.Finish() || !keep_alive) return;
     }
 }

@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "middleware/config.h"
 #include "middleware/shared/log.h"
 #include "tavod/commands.h"
 #include "tavod/daemon.h"
+#include "tavod/sd_notify.h"
 #include "tavod/service_manager.h"
 
 namespace tavod {
@@ -28,6 +30,14 @@ tavo::Status serveRun(const std::vector<std::string>&) {
     sigaddset(&set, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a service that went away must not end the daemon
+    // Every client connection and every service pipe is a descriptor; the
+    // default soft limit of 1024 would cap subscribers far below what the
+    // daemon can serve, so take the hard limit.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
 
     auto cfg = tavo::LoadConfig();
     if (!cfg) return tavo::Fail(cfg.error());
@@ -38,6 +48,7 @@ tavo::Status serveRun(const std::vector<std::string>&) {
     auto daemon = Daemon::StartDaemon(listen);
     if (!daemon) return tavo::Fail(daemon.error());
 
+    NotifyReady();  // systemd's readiness notice; nothing without $NOTIFY_SOCKET
     tavo::log::Infof("Wait stop signal");
     for (;;) {
         int sig = 0;

@@ -175,6 +175,9 @@ void Service::StartFailed(const Error& e) {
 }
 
 Status Service::Start() {
+    // The common case, a running service, needs no lock: a stop that races
+    // with it is noticed when the hand-over watches the run's stop signal.
+    if (state_.load(std::memory_order_acquire) == kRunning) return {};
     std::lock_guard lk(stateLock);
     int st = state_.load();
     if (st != kRunning) Debugf("[Service][%s] %s -> running", name_, StateText(st));
@@ -223,6 +226,12 @@ Status Service::Start() {
         struct stat sb{};
         if (::stat(alt.c_str(), &sb) != 0) return fail(tavo::SysError("stat", alt, errno));
         program = alt;
+    }
+    // The child runs in /tmp, so a relative program path found from here must
+    // be made absolute before the exec.
+    if (!program->empty() && (*program)[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) program = std::string(cwd) + "/" + *program;
     }
     auto null_fd = NullDevice();
     if (!null_fd) return fail(Error(tavo::Sprintf("[Service][%s] cannot start services: %s", name_, null_fd.error())));

@@ -27,8 +27,24 @@ public:
 
     // True when a receiver took the value; false when the channel was or became
     // closed, the stop signal fired or the deadline passed before that.
+    //
+    // A receiver that is already waiting gets the value placed straight into
+    // its slot and the send completes at once (the hand-over happened: there
+    // is still no buffer); otherwise the sender waits for a receiver.
     bool Send(T value, const StopSignal* stop = nullptr,
               std::optional<Clock::time_point> deadline = std::nullopt) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return false;
+            if (!receivers_.empty()) {
+                Waiter* w = receivers_.front();
+                receivers_.pop_front();
+                *w->out = std::move(value);
+                w->filled = true;
+                w->cv.notify_one();
+                return true;
+            }
+        }
         Offer offer;
         offer.value = &value;
         // Declared before the lock so that it is reset after the lock is released.
@@ -36,8 +52,15 @@ public:
         if (stop) reg = stop->OnFire([this, &offer] { Wake(offer); });
         std::unique_lock lk(mu_);
         if (closed_ || offer.stopped) return false;
+        if (!receivers_.empty()) {  // a receiver arrived meanwhile
+            Waiter* w = receivers_.front();
+            receivers_.pop_front();
+            *w->out = std::move(value);
+            w->filled = true;
+            w->cv.notify_one();
+            return true;
+        }
         senders_.push_back(&offer);
-        if (receivers_waiting_ > 0) recv_cv_.notify_one();
         auto done = [&] { return offer.taken || closed_ || offer.stopped; };
         if (deadline)
             offer.cv.wait_until(lk, *deadline, done);
@@ -55,35 +78,36 @@ public:
 
     RecvStatus RecvInto(T& out, const StopSignal* stop = nullptr,
                         std::optional<Clock::time_point> deadline = std::nullopt) {
-        bool stopped = false;
+        {
+            std::lock_guard lk(mu_);
+            if (TakeSender(out)) return RecvStatus::kValue;
+            if (closed_) return RecvStatus::kClosed;
+        }
+        Waiter w;
+        w.out = &out;
         StopSignal::Registration reg;  // reset after the lock below is released
         if (stop)
-            reg = stop->OnFire([this, &stopped] {
+            reg = stop->OnFire([this, &w] {
                 std::lock_guard g(mu_);
-                stopped = true;
-                recv_cv_.notify_all();
+                w.stopped = true;
+                w.cv.notify_one();
             });
         std::unique_lock lk(mu_);
-        for (;;) {
-            if (!senders_.empty()) {
-                Offer* o = senders_.front();
-                senders_.pop_front();
-                out = std::move(*o->value);
-                o->taken = true;
-                o->cv.notify_one();
-                return RecvStatus::kValue;
-            }
-            if (closed_) return RecvStatus::kClosed;
-            if (stopped) return RecvStatus::kStopped;
-            ++receivers_waiting_;
-            bool timed_out = false;
-            if (deadline)
-                timed_out = recv_cv_.wait_until(lk, *deadline) == std::cv_status::timeout;
-            else
-                recv_cv_.wait(lk);
-            --receivers_waiting_;
-            if (timed_out && senders_.empty() && !closed_ && !stopped) return RecvStatus::kTimeout;
-        }
+        if (TakeSender(out)) return RecvStatus::kValue;
+        if (closed_) return RecvStatus::kClosed;
+        if (w.stopped) return RecvStatus::kStopped;
+        receivers_.push_back(&w);
+        auto done = [&] { return w.filled || closed_ || w.stopped; };
+        bool in_time = true;
+        if (deadline)
+            in_time = w.cv.wait_until(lk, *deadline, done);
+        else
+            w.cv.wait(lk, done);
+        if (w.filled) return RecvStatus::kValue;
+        std::erase(receivers_, &w);
+        if (closed_) return RecvStatus::kClosed;
+        if (w.stopped) return RecvStatus::kStopped;
+        return in_time ? RecvStatus::kClosed : RecvStatus::kTimeout;
     }
 
     void Close() {
@@ -91,7 +115,7 @@ public:
         if (closed_) return;
         closed_ = true;
         for (Offer* o : senders_) o->cv.notify_one();
-        recv_cv_.notify_all();
+        for (Waiter* w : receivers_) w->cv.notify_one();
     }
 
     bool Closed() const {
@@ -106,6 +130,23 @@ private:
         bool stopped = false;
         std::condition_variable cv;
     };
+    struct Waiter {
+        T* out = nullptr;
+        bool filled = false;
+        bool stopped = false;
+        std::condition_variable cv;
+    };
+
+    // mu_ held.
+    bool TakeSender(T& out) {
+        if (senders_.empty()) return false;
+        Offer* o = senders_.front();
+        senders_.pop_front();
+        out = std::move(*o->value);
+        o->taken = true;
+        o->cv.notify_one();
+        return true;
+    }
 
     void Wake(Offer& o) {
         std::lock_guard lk(mu_);
@@ -114,9 +155,8 @@ private:
     }
 
     mutable std::mutex mu_;
-    std::condition_variable recv_cv_;
     std::deque<Offer*> senders_;
-    int receivers_waiting_ = 0;
+    std::deque<Waiter*> receivers_;
     bool closed_ = false;
 };
 

@@ -2,7 +2,8 @@
 //   testsvc echo        answer every request (result holds id, method, uri, user, data)
 //   testsvc pair        hold the first request, answer the second, then the first
 //   testsvc publish     a request's data {"uri":..} makes it publish one event there
-//                       (data {"size":N} publishes an event whose data is N bytes)
+//                       (data {"size":N} publishes an event whose data is N bytes;
+//                       data {"burst":N} answers, then publishes N events)
 //   testsvc silent      never answer
 //   testsvc stubborn    ignore SIGINT, never answer
 //   testsvc exit        answer once, then exit
@@ -53,6 +54,18 @@ int main(int argc, char** argv) {
             continue;
         }
         if (mode == "publish") {
+            if (r->data.is_object() && r->data.contains("burst")) {
+                // Answer first, then publish the burst (benchmarks time its delivery).
+                bus.Reply(r->id, Echo(*r));
+                int n = r->data["burst"].get<int>();
+                nlohmann::json ev = {{"uri", r->data.value("uri", "events/tick")}, {"method", "UPDATE"},
+                                     {"event", "tick"}, {"data", 0}};
+                for (int i = 0; i < n; ++i) {
+                    ev["data"] = i;
+                    bus.Send(ev);
+                }
+                continue;
+            }
             if (r->data.is_object() && r->data.contains("size")) {
                 std::string big(r->data["size"].get<size_t>(), 'z');
                 bus.Publish(r->data.value("uri", "big/x"), "UPDATE", "big", big);
