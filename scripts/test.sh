@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, an ASan+UBSan build, and a
-# ThreadSanitizer build of the concurrent tests.
+# Builds and runs every test: a plain build and an ASan+UBSan build of the
+# whole tree, then a ThreadSanitizer build of the concurrent parts (the
+# concurrency kit, the service runtime and relay, the daemon end to end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-run() { # dir sanitizer [ctest args...]
-  local dir=$1 san=$2; shift 2
-  echo "=== build $dir (${san:-plain})"
-  "$here/scripts/setup.sh" "$dir" "$san"
-  echo "=== test $dir (${san:-plain})"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
-}
+echo "=== plain build"
+"$here/scripts/setup.sh" "$here/build" ""
+(cd "$here/build" && ctest --output-on-failure -j"$jobs")
 
-run "$here/build" ""
-run "$here/build-asan" address
-run "$here/build-tsan" thread -L concurrent
+echo "=== ASan+UBSan build"
+"$here/scripts/setup.sh" "$here/build-asan" address
+(cd "$here/build-asan" && ctest --output-on-failure -j"$jobs")
+
+echo "=== ThreadSanitizer build (concurrent tests)"
+cmake -S "$here" -B "$here/build-tsan" -G Ninja -DTAVO_SANITIZE=thread \
+  -DTAVO_DIRS="middleware;tavod;examples;tests" >/dev/null
+cmake --build "$here/build-tsan" -j"$jobs"
+(cd "$here/build-tsan" && ctest --output-on-failure -j"$jobs" -L concurrent)
