@@ -7,13 +7,13 @@
 namespace tavo {
 namespace {
 
-struct Spec {
+struct Directive {
     bool minus = false, plus = false, sharp = false, zero = false;
     int width = -1;
     char verb = 'v';
 };
 
-std::string Pad(std::string s, const Spec& sp) {
+std::string Pad(std::string s, const Directive& sp) {
     if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
     size_t n = sp.width - s.size();
     if (sp.minus) return s + std::string(n, ' ');
@@ -46,7 +46,7 @@ std::string HexText(std::string_view t, bool upper) {
     return s;
 }
 
-std::string Render(const FmtArg& a, const Spec& sp) {
+std::string Render(const FmtArg& a, const Directive& sp) {
     const auto& v = a.v;
     char verb = sp.verb;
     if (auto* s = std::get_if<std::string>(&v)) {
@@ -147,7 +147,7 @@ std::string VSprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
             out += "%!(NOVERB)";
             break;
         }
-        Spec sp;
+        Directive sp;
         for (; i < fmt.size(); ++i) {
             char f = fmt[i];
             if (f == '-') sp.minus = true;
