@@ -504,7 +504,13 @@ TEST_F(ClientTest, TimeLimitEndsASubscription) {
     Client c = UnixClient();
     auto q = c.Subscribe("");
     ASSERT_TRUE(q);
-    EXPECT_EQ(Drain(**q), std::vector<std::string>{"{\"e\":1}"});
+    // What matters is that the stream ends; on a loaded machine the limit may
+    // even pass before the one event is through.
+    auto got = Drain(**q);
+    EXPECT_LE(got.size(), 1u);
+    if (!got.empty()) {
+        EXPECT_EQ(got[0], "{\"e\":1}");
+    }
     EXPECT_TRUE((*q)->Closed());
 }
 

@@ -4,8 +4,9 @@ namespace tavo::cli {
 
 namespace {
 
-// Deeper documents are refused rather than risk the stack.
-constexpr int kMaxDepth = 10000;
+// Deeper documents are refused rather than risk the stack (the indenter
+// recurses once per level; no answer of the daemon comes near this).
+constexpr int kMaxDepth = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
