@@ -1,12 +1,11 @@
 #include "tavod/daemon.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "middleware/client.h"
 #include "middleware/config.h"
 #include "middleware/shared/keypair.h"
 #include "middleware/shared/log.h"
@@ -73,16 +72,16 @@ bool MatchRoute(const std::string& pattern, const std::string& path, std::map<st
 
 std::string RoutePattern(const Command& c) { return "/" + c.name; }
 
-// A unix socket file is stale when nothing accepts connections on it.
-bool SocketAnswers(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
+// A socket file is stale when no daemon answers on it. The probe is a GET of
+// "/" through the daemon client, sent to this very socket: asking the
+// configured "local" remote instead could reach another daemon (or none, when
+// "local" is a TCP address) and so delete a live daemon's socket.
+bool SocketAnswers(const tavo::Config& cfg, const std::string& path) {
+    tavo::Config probe = cfg;
+    probe.Remotes["tavod-probe"] = tavo::RemoteConfig{"unix:" + path};
+    auto client = tavo::NewClient(probe, "tavod-probe");
+    if (!client) return false;
+    return client->Get("/").has_value();
 }
 
 }  // namespace
@@ -161,7 +160,7 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
     }
 
     struct stat st{};
-    if (::lstat(sock.c_str(), &st) == 0 && !SocketAnswers(sock)) {
+    if (::lstat(sock.c_str(), &st) == 0 && !SocketAnswers(*cfg, sock)) {
         Infof("Detected old but dead unix socket, deleting it...");
         if (::unlink(sock.c_str()) != 0 && errno != ENOENT) return Fail(tavo::SysError("remove", sock, errno));
     }

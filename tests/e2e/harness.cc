@@ -23,6 +23,7 @@ const char* kTavod = TAVOD_BIN;
 const char* kTestSvc = TESTSVC_BIN;
 const char* kEchoSvc = ECHO_BIN;
 const char* kWeatherSvc = WEATHER_BIN;
+const char* kTavo = TAVO_BIN;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

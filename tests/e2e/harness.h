@@ -62,5 +62,6 @@ extern const char* kTavod;
 extern const char* kTestSvc;
 extern const char* kEchoSvc;
 extern const char* kWeatherSvc;
+extern const char* kTavo;
 
 }  // namespace e2e
