@@ -126,30 +126,6 @@ std::string JoinClean(std::string_view base, std::initializer_list<std::string_v
     return CleanPath(joined);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, int* open_errno) {
-    *open_errno = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *open_errno = errno;
-        return Fail(SysError("open", path, errno));
-    }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = SysError("read", path, errno);
-            ::close(fd);
-            return Fail(std::move(e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 std::string_view NodeTag(const YAML::Node& n) {
     switch (n.Type()) {
     case YAML::NodeType::Sequence: return "!!seq";
@@ -299,8 +275,7 @@ Result<Config> LoadConfig() {
     if (s.kept) return *s.kept;
     lock.unlock();
     const std::string path = ConfigPath("tavo.conf");
-    int open_errno = 0;
-    Result<std::string> text = ReadWholeFile(path, &open_errno);
+    Result<std::string> text = ReadWholeFile(path);
     lock.lock();
     // Another caller may have loaded it meanwhile; the first kept one wins.
     if (s.kept) return *s.kept;
@@ -309,7 +284,7 @@ Result<Config> LoadConfig() {
     Config defaults{s.default_remotes, "127.0.0.1:8081"};
 
     if (!text) {
-        if (open_errno == ENOENT) {
+        if (text.error().sys_errno == ENOENT) {
             s.kept = defaults;
             return defaults;
         }

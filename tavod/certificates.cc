@@ -13,6 +13,7 @@
 
 #include "middleware/config.h"
 #include "middleware/shared/json.h"
+#include "middleware/sync/named_locks.h"
 #include "middleware/shared/keypair.h"
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
@@ -24,31 +25,11 @@ using tavo::Error;
 using tavo::Result;
 using tavo::Status;
 
-// One mutex per user name, alive while someone holds or waits for it. A POST
+// A POST
 // holds its user's mutex from the existence check to the rebuilt table, and a
 // DELETE while it removes the files, so that work on one user's pair never
 // interleaves while other users' requests proceed.
-class NamedLocks {
-public:
-    std::shared_ptr<std::mutex> Get(const std::string& name) {
-        std::lock_guard g(mu_);
-        if (locks_.size() > 32) {
-            for (auto it = locks_.begin(); it != locks_.end();)
-                it = it->second.expired() ? locks_.erase(it) : std::next(it);
-        }
-        auto& weak = locks_[name];
-        auto strong = weak.lock();
-        if (!strong) {
-            strong = std::make_shared<std::mutex>();
-            weak = strong;
-        }
-        return strong;
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
+using tavo::sync::NamedLocks;
 
 NamedLocks& userLocks() {
     static NamedLocks locks;

@@ -12,6 +12,7 @@
 
 #include "middleware/config.h"
 #include "middleware/shared/json.h"
+#include "middleware/sync/named_locks.h"
 #include "middleware/shared/strfmt.h"
 
 namespace tavod {
@@ -21,30 +22,10 @@ using tavo::Error;
 using tavo::Result;
 using tavo::Status;
 
-// One mutex per user, alive while someone holds or waits for it: a user's
+// a user's
 // requests run one at a time from read to write; different users never wait
 // for each other.
-class NamedLocks {
-public:
-    std::shared_ptr<std::mutex> Get(const std::string& name) {
-        std::lock_guard g(mu_);
-        if (locks_.size() > 32) {
-            for (auto it = locks_.begin(); it != locks_.end();)
-                it = it->second.expired() ? locks_.erase(it) : std::next(it);
-        }
-        auto& weak = locks_[name];
-        auto strong = weak.lock();
-        if (!strong) {
-            strong = std::make_shared<std::mutex>();
-            weak = strong;
-        }
-        return strong;
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
+using tavo::sync::NamedLocks;
 
 NamedLocks& profileLocks() {
     static NamedLocks locks;
@@ -87,22 +68,9 @@ Result<Profile> readUserProfile(const std::string& user) {
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) return Profile{};
 
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tavo::Fail(tavo::SysError("open", *path, errno));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return tavo::Fail(tavo::SysError("read", *path, err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = tavo::ReadWholeFile(*path);
+    if (!read) return tavo::Fail(read.error());
+    std::string& text = *read;
 
     auto doc = tavo::ParseJSON(text);
     if (!doc) return tavo::Fail(doc.error());

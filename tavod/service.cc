@@ -62,9 +62,8 @@ tavo::Result<std::string> LookPath(const std::string& file) {
     while (start <= p.size()) {
         size_t colon = p.find(':', start);
         if (colon == std::string::npos) colon = p.size();
-        std::string dir = p.substr(start, colon - start);
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + file;
+        // An empty PATH entry means the current directory.
+        std::string cand = colon == start ? "./" + file : p.substr(start, colon - start) + "/" + file;
         if (IsExecutableFile(cand)) return cand;
         start = colon + 1;
     }

@@ -25,26 +25,6 @@ namespace {
 using tavo::Error;
 using tavo::Result;
 
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tavo::Fail(tavo::SysError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return tavo::Fail(tavo::SysError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // The bytes of the first PEM block whatever its type; nullopt when there is none.
 std::optional<std::string> firstPEMBlock(const std::string& text) {
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -112,7 +92,7 @@ TrustStore::Table TrustStore::Load(const std::string& server_cert_path) {
     for (const std::string& file : userCertFiles(dir)) {
         std::string name = file.substr(5, file.size() - 5 - 4);
         std::string path = dir + "/" + file;
-        auto text = readWholeFile(path);
+        auto text = tavo::ReadWholeFile(path);
         if (!text) {
             tavo::log::Warnf("Error reading %s cert: %s: %s\n", name, path, text.error());
             break;
@@ -129,7 +109,7 @@ TrustStore::Table TrustStore::Load(const std::string& server_cert_path) {
         table[name] = Entry{*der, tavo::GenerateFingerprint(*der)};
     }
 
-    auto text = readWholeFile(server_cert_path);
+    auto text = tavo::ReadWholeFile(server_cert_path);
     if (!text) {
         tavo::log::Warnf("Error reading admin cert: %s: %s\n", server_cert_path, text.error());
         return table;

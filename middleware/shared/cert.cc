@@ -65,23 +65,9 @@ Result<std::string> ParseCertificatePEMFirstBlock(std::string_view pem_text) {
 }
 
 Result<std::string> ReadCert(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open", path, errno));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = SysError("read", path, errno);
-            ::close(fd);
-            return Fail(std::move(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto der = ParseCertificatePEMFirstBlock(text);
+    auto text = ReadWholeFile(path);
+    if (!text) return Fail(text.error());
+    auto der = ParseCertificatePEMFirstBlock(*text);
     if (!der && der.error().Is(NoPemBlock())) return Fail(Sprintf("no PEM block found in %s", path));
     return der;
 }

@@ -1,5 +1,8 @@
 #include "middleware/shared/error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -23,7 +26,29 @@ Error SysError(std::string_view op, std::string_view path, int err) {
     }
     m += ": ";
     m += ErrnoText(err);
-    return Error(std::move(m));
+    Error e(std::move(m));
+    e.sys_errno = err;
+    return e;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error e = SysError("read", path, errno);
+            ::close(fd);
+            return Fail(std::move(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace tavo

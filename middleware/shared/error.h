@@ -21,6 +21,7 @@ namespace tavo {
 struct Error {
     std::string message;
     const void* tag = nullptr;  // identity of a well-known error, or null
+    int sys_errno = 0;          // the errno behind a system call's failure, or 0
 
     Error() = default;
     explicit Error(std::string msg, const void* t = nullptr) : message(std::move(msg)), tag(t) {}
@@ -48,5 +49,7 @@ inline Error Wrap(std::string_view phrase, const Error& cause) {
 // style is Go's; we keep strerror's own wording, prefixed by the operation).
 std::string ErrnoText(int err);
 Error SysError(std::string_view op, std::string_view path, int err);
+// The whole content of a file; a failure is a SysError ("open <path>: ...").
+Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace tavo

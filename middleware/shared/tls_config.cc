@@ -15,26 +15,6 @@ namespace tavo {
 
 namespace {
 
-Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open", path, errno));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = SysError("read", path, errno);
-            ::close(fd);
-            return Fail(std::move(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Session resumption with client certificates needs a context id on the server.
 constexpr unsigned char kSessionContext[] = "tavod";
 
@@ -43,9 +23,9 @@ constexpr unsigned char kSessionContext[] = "tavod";
 Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::string& cert_path,
                                                                  const std::string& key_path,
                                                                  TlsSide side) {
-    auto cert_pem = ReadFile(cert_path);
+    auto cert_pem = ReadWholeFile(cert_path);
     if (!cert_pem) return Fail(cert_pem.error());
-    auto key_pem = ReadFile(key_path);
+    auto key_pem = ReadWholeFile(key_path);
     if (!key_pem) return Fail(key_pem.error());
 
     namespace ssl = boost::asio::ssl;

@@ -132,7 +132,8 @@ TEST(Runtime, ProcessesThatMisbehave) {
     EXPECT_EQ(q.code, 200);
 
     // Stop everything: no descriptor, thread or child is left behind.
-    for (auto& [name, _] : Services(d).items()) d.Unix("PUT", "/services/" + name + "/stop");
+    json all = Services(d);  // kept alive for the loop
+    for (auto& [name, _] : all.items()) d.Unix("PUT", "/services/" + name + "/stop");
     usleep(300 * 1000);
     for (auto [p, state] : Children(d.pid)) ADD_FAILURE() << "child " << p << " left in state " << state;
     EXPECT_EQ(CountFds(d.pid), base_fds);
