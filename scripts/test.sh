@@ -18,4 +18,12 @@ echo "=== ThreadSanitizer build (concurrent tests)"
 cmake -S "$here" -B "$here/build-tsan" -G Ninja -DTAVO_SANITIZE=thread \
   -DTAVO_DIRS="middleware;tavod;examples;tests" >/dev/null
 cmake --build "$here/build-tsan" -j"$jobs"
-(cd "$here/build-tsan" && ctest --output-on-failure -j"$jobs" -L concurrent)
+# The daemon and services run as child processes whose reports would only
+# reach their logs: collect every report in files and fail on any.
+reports="$here/build-tsan/tsan-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+(cd "$here/build-tsan" && TSAN_OPTIONS="log_path=$reports/report" ctest --output-on-failure -j"$jobs" -L concurrent)
+if compgen -G "$reports/report*" >/dev/null; then
+  echo "ThreadSanitizer reports:"; cat "$reports"/report*
+  exit 1
+fi

@@ -181,6 +181,11 @@ void captureOther(ThreadRecord& t) {
         while (::sem_wait(&g_answered) != 0 && errno == EINTR) {
         }
     }
+    // The handler wrote the frames before storing 0 into the state; reading
+    // that 0 with acquire orders its writes before ours (the semaphore alone
+    // is not an ordering the memory model or the race detector sees).
+    while (g_slot.state.load(std::memory_order_acquire) != 0) {
+    }
     // Frame 0 is the handler, frame 1 the signal return trampoline.
     takeFrames(t, g_slot.frames, g_slot.depth, 2, true);
 }

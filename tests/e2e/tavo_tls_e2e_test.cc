@@ -10,6 +10,7 @@ namespace e2e {
 namespace {
 
 TEST(TavoTls, GenkeyPairReachesTheDaemonAndThePinnedCertificateIsChecked) {
+    if (std::string(kTavo).find('/') == std::string::npos) GTEST_SKIP() << "tavo is not part of this build";
     Daemon d;
     d.AddService("echo", std::string(kTestSvc) + " echo");
     ASSERT_TRUE(d.Start()) << d.Log();
