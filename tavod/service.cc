@@ -294,8 +294,11 @@ Status Service::Start() {
 
 void Service::WritingRoutine(std::shared_ptr<Run> run) {
     Debugf("[Service][%s] Launch writing routine", name_);
-    std::string line;
+    std::string line, more;
     while (dataFromUser.RecvInto(line, &run->stop) == tavo::sync::RecvStatus::kValue) {
+        // Requests already waiting are taken too (each hand-over completes
+        // as it is taken) and go into the pipe in one write, in order.
+        for (int n = 0; n < 64 && dataFromUser.TryRecv(more); ++n) line += more;
         const char* p = line.data();
         size_t left = line.size();
         while (left > 0) {

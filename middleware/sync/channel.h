@@ -71,6 +71,12 @@ public:
         return false;
     }
 
+    // Takes a value only if a sender is already waiting; never blocks.
+    bool TryRecv(T& out) {
+        std::lock_guard lk(mu_);
+        return TakeSender(out);
+    }
+
     std::optional<T> Recv(const StopSignal* stop = nullptr) {
         T out;
         return RecvInto(out, stop) == RecvStatus::kValue ? std::optional<T>(std::move(out)) : std::nullopt;

@@ -60,6 +60,16 @@ TEST(Channel, AlreadyFiredStopReturnsAtOnce) {
     EXPECT_EQ(ch.RecvInto(v, &stop), RecvStatus::kStopped);
 }
 
+TEST(Channel, TryRecvTakesOnlyAWaitingSender) {
+    Channel<int> ch;
+    int v = 0;
+    EXPECT_FALSE(ch.TryRecv(v));
+    std::thread s([&] { EXPECT_TRUE(ch.Send(7)); });
+    while (!ch.TryRecv(v)) std::this_thread::yield();
+    s.join();
+    EXPECT_EQ(v, 7);
+}
+
 TEST(Channel, DeadlinePasses) {
     Channel<int> ch;
     int v;
