@@ -11,7 +11,8 @@ packages=(g++ cmake ninja-build mold pkg-config
           libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev curl iproute2 util-linux procps openssl
-          dpkg-dev systemd groff man-db bash-completion python3)
+          dpkg-dev systemd groff man-db bash-completion python3
+          file binutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
