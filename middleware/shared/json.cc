@@ -146,12 +146,50 @@ std::string EncodeJSON(const Json& v) {
     return out;
 }
 
+namespace {
+
+// The library's tree builder with a depth count: a container opened past the
+// bound stops the parse before anything deeper is built.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    explicit BoundedBuilder(Json& out) : Base(out, /*allow_exceptions=*/true) {}
+
+    bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+    bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+    bool too_deep() const { return too_deep_; }
+
+private:
+    bool Enter() {
+        if (++depth_ > kMaxJSONDepth) too_deep_ = true;
+        return !too_deep_;
+    }
+    int depth_ = 0;
+    bool too_deep_ = false;
+};
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     if (i == text.size()) return Fail("unexpected end of JSON input");
     try {
-        return Json::parse(text.begin(), text.end());
+        Json root;
+        BoundedBuilder builder(root);
+        bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+        if (builder.too_deep()) return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJSONDepth));
+        // The builder throws on a syntax error; a plain false means it was stopped.
+        if (!ok) return Fail("json: parse stopped");
+        return root;
     } catch (const Json::exception& e) {
         std::string m = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.

@@ -26,7 +26,14 @@ void AppendJSON(std::string& out, const Json& value);
 void AppendJSONString(std::string& out, std::string_view text);
 std::string FormatJSONNumber(double d);
 
-// Decodes one JSON document (surrounding white space allowed).
+// Deepest nesting of arrays and objects that ParseJSON accepts. Every value
+// from outside the process goes through ParseJSON, so this bound is what keeps
+// the recursive walks over a value (copy, filter, encode, indent) within the
+// stack of a connection thread.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Decodes one JSON document (surrounding white space allowed). A document
+// nesting deeper than kMaxJSONDepth fails, checked while parsing.
 Result<Json> ParseJSON(std::string_view text);
 
 // Key lookup with the decoder's rule: an exact match is preferred, otherwise a

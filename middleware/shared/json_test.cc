@@ -49,6 +49,56 @@ TEST(ParseJSON, Errors) {
     EXPECT_EQ(ParseJSON("{").error().message.find("[json"), std::string::npos);
 }
 
+std::string Repeat(std::string_view part, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += part;
+    return s;
+}
+
+std::string Nested(int depth, char open, char close, std::string_view inner = "") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"k\":" : std::string(1, open);
+    s += inner.empty() ? (open == '{' ? "{}" : "[]") : inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(ParseJSON, NestingBound) {
+    struct Case {
+        std::string name, text;
+        bool ok;
+    } cases[] = {
+        {"arrays at the bound", Nested(kMaxJSONDepth - 1, '[', ']'), true},
+        {"arrays one past", Nested(kMaxJSONDepth, '[', ']'), false},
+        {"objects at the bound", Nested(kMaxJSONDepth - 1, '{', '}'), true},
+        {"objects one past", Nested(kMaxJSONDepth, '{', '}'), false},
+        {"mixed one past", Nested(kMaxJSONDepth / 2, '[', ']', Nested(kMaxJSONDepth / 2, '{', '}')), false},
+        // Brackets inside strings are text, not nesting.
+        {"brackets in a string", "[\"" + std::string(100000, '[') + "\"]", true},
+        {"escaped quote then brackets", "[\"\\\"" + std::string(100000, '{') + "\"]", true},
+        // Siblings do not add up: depth is nesting, not the number of containers.
+        {"many shallow siblings", "[" + Repeat("[[]],", 20000) + "[]]", true},
+    };
+    for (const auto& c : cases) {
+        auto j = ParseJSON(c.text);
+        EXPECT_EQ(j.has_value(), c.ok) << c.name;
+        if (!c.ok && !j) {
+            EXPECT_EQ(j.error().message, "json: nesting deeper than 512 levels") << c.name;
+        }
+    }
+}
+
+// A 200 KB body nesting arrays 100,000 deep ended the daemon: the value was
+// copied recursively on a connection thread. The parse now refuses it.
+TEST(ParseJSON, DeepBodyRefusedNotCrashed) {
+    std::string body = R"({"method":"get","uri":"echo/x","data":)" + Nested(100000, '[', ']') + "}";
+    auto j = ParseJSON(body);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error().message, "json: nesting deeper than 512 levels");
+    // Unclosed deep input fails the same way, not as a syntax error at the end.
+    EXPECT_FALSE(ParseJSON(std::string(100000, '[')).has_value());
+}
+
 TEST(FindKey, ExactMatchPreferredThenCaseInsensitive) {
     auto j = *ParseJSON(R"({"URI":"upper","uri":"lower","Method":"m"})");
     EXPECT_EQ(FindKey(j, "uri")->get<std::string>(), "lower");
