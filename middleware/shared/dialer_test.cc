@@ -1,5 +1,8 @@
 #include "middleware/shared/dialer.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +12,24 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// A minimal root (a container without /etc/hosts) cannot resolve "localhost";
+// tests that dial it by name are skipped there rather than failed.
+bool LocalhostResolves() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo("localhost", "80", &hints, &res);
+    if (res != nullptr) ::freeaddrinfo(res);
+    return rc == 0;
+}
+
+#define SKIP_UNLESS_LOCALHOST_RESOLVES()                                                   \
+    do {                                                                                   \
+        if (!LocalhostResolves())                                                          \
+            GTEST_SKIP() << "\"localhost\" does not resolve on this machine (no /etc/hosts?)"; \
+    } while (false)
 
 TEST(SplitHostPortTest, Table) {
     struct Case {
@@ -58,6 +79,7 @@ TEST(DialerTest, TriesEachAddressInOrderUntilOneAccepts) {
 }
 
 TEST(DialerTest, NoAddressAcceptsNamesTheAddressAsGiven) {
+    SKIP_UNLESS_LOCALHOST_RESOLVES();
     unsigned short port;
     {
         V4Listener l;
@@ -83,6 +105,7 @@ TEST(DialerTest, NoAddressAcceptsNamesTheAddressAsGiven) {
 }
 
 TEST(DialerTest, ResolvesHostNames) {
+    SKIP_UNLESS_LOCALHOST_RESOLVES();
     V4Listener l;
     asio::io_context ioc;
     auto s = RFC3493Dialer(ioc, "tcp", "localhost:" + std::to_string(l.Port()));
