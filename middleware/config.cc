@@ -170,11 +170,74 @@ Status DecodeRemotes(const YAML::Node& n, std::map<std::string, RemoteConfig>& o
     return {};
 }
 
+// yaml-cpp's parser recurses once per nesting level, on the caller's stack.
+// The file is a few lines three levels deep; anything far larger or deeper is
+// refused before the library sees it. (yaml-cpp 0.7 also stops near 1,000
+// levels itself, with "bad file"; these bounds do not depend on its version.)
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr int kMaxConfigNesting = 64;
+
+// An over-estimate of the nesting: flow brackets open at once (outside quoted
+// scalars and comments) plus the block levels a line can open, which are at
+// most its indentation plus its leading "- " and "? " indicators.
+Status CheckConfigShape(std::string_view text) {
+    if (text.size() > kMaxConfigBytes)
+        return Fail(Sprintf("yaml: file of %d bytes, more than %d", text.size(), kMaxConfigBytes));
+    int flow = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        // Start of a line: indentation and compact block indicators.
+        int block = 0;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i, ++block;
+        while (i + 1 < text.size() && (text[i] == '-' || text[i] == '?') && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+            i += 2;
+            block += 2;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i, ++block;
+        }
+        char prev = ' ';
+        for (; i < text.size() && text[i] != '\n'; prev = text[i], ++i) {
+            char c = text[i];
+            bool at_token = prev == ' ' || prev == '\t' || prev == '[' || prev == '{' || prev == ',' || prev == ':';
+            if (c == '#' && (prev == ' ' || prev == '\t')) {
+                while (i < text.size() && text[i] != '\n') ++i;
+                break;
+            }
+            if ((c == '"' || c == '\'') && at_token) {
+                // A quoted scalar may run over lines; its brackets are text.
+                for (++i; i < text.size(); ++i) {
+                    if (c == '"' && text[i] == '\\') {
+                        ++i;
+                        continue;
+                    }
+                    if (text[i] == c) {
+                        if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                            ++i;
+                            continue;
+                        }
+                        break;
+                    }
+                }
+                if (i >= text.size()) break;
+                continue;
+            }
+            if (c == '[' || c == '{') ++flow;
+            if ((c == ']' || c == '}') && flow > 0) --flow;
+            if (flow + block > kMaxConfigNesting)
+                return Fail(Sprintf("yaml: nesting deeper than %d levels", kMaxConfigNesting));
+        }
+        if (flow + block > kMaxConfigNesting)
+            return Fail(Sprintf("yaml: nesting deeper than %d levels", kMaxConfigNesting));
+        if (i < text.size()) ++i;  // the line end
+    }
+    return {};
+}
+
 // Decodes the document into `cfg`. `empty` reports a document that decoded
 // nothing at all (no text, only comments, or a null document).
 Status DecodeConfig(const std::string& text, Config& cfg, bool& empty, bool& has_remotes) {
     empty = false;
     has_remotes = false;
+    if (auto st = CheckConfigShape(text); !st) return st;
     YAML::Node root;
     try {
         root = YAML::Load(text);
@@ -267,6 +330,13 @@ std::string LocalSocketPath() {
     std::string env = TavoDirEnv();
     if (env.empty()) return std::string(kDefaultSocket);
     return env + "/tavo.sock";
+}
+
+Result<Config> DecodeConfigText(const std::string& text) {
+    Config cfg;
+    bool empty = false, has_remotes = false;
+    if (auto st = DecodeConfig(text, cfg, empty, has_remotes); !st) return Fail(st.error());
+    return cfg;
 }
 
 Result<Config> LoadConfig() {

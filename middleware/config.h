@@ -49,6 +49,11 @@ struct Config {
 // A missing file gives the defaults; a failed read or parse keeps nothing.
 Result<Config> LoadConfig();
 
+// The YAML decoding of LoadConfig alone, without the defaults it fills in
+// (for tests and the fuzz target). Oversized or too deeply nested text fails
+// before the YAML library sees it.
+Result<Config> DecodeConfigText(const std::string& text);
+
 // Tests only: forget the kept configuration, the default remote table and the
 // latched TAVO_DIR.
 void ResetConfigForTest();

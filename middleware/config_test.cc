@@ -206,6 +206,45 @@ TEST_F(ConfigTest, LoadConfigErrorsKeepNothing) {
     }
 }
 
+std::string Repeat(std::string_view part, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += part;
+    return s;
+}
+
+// yaml-cpp recurses once per level: deep or huge files are refused with a
+// clear error before it parses them; shallow ones with brackets in quoted or
+// commented text are not.
+TEST(DecodeConfigText, ShapeBounds) {
+    struct Case {
+        std::string name, text, error;  // empty error: decodes
+    } cases[] = {
+        {"flow nesting 100000 deep", "remotes: " + Repeat("[", 100000) + Repeat("]", 100000),
+         "yaml: nesting deeper than 64 levels"},
+        {"unclosed flow nesting", "listen-addr: " + Repeat("{a: ", 100000), "yaml: nesting deeper than 64 levels"},
+        {"compact sequences", Repeat("- ", 100000) + "x", "yaml: nesting deeper than 64 levels"},
+        {"deep indentation", [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += std::string(static_cast<size_t>(i), ' ') + "a:\n";
+             return s;
+         }(),
+         "yaml: nesting deeper than 64 levels"},
+        {"oversized file", "# " + std::string(2 << 20, 'x') + "\n", "yaml: file of 2097155 bytes, more than 1048576"},
+        {"brackets in quotes and comments",
+         "listen-addr: \"" + Repeat("[", 200) + "\"\n# " + Repeat("{", 200) + "\nremotes: {r: {addr: '[[[]'}}\n", ""},
+        {"apostrophe inside a plain scalar", "listen-addr: it's[x\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto cfg = DecodeConfigText(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().message;
+        } else {
+            ASSERT_FALSE(cfg.has_value()) << c.name;
+            EXPECT_EQ(cfg.error().message, c.error) << c.name;
+        }
+    }
+}
+
 TEST_F(ConfigTest, LoadConfigWrongKindNamesTheLine) {
     WriteConf("remotes:\n  r:\n    addr: [a, b]\n");
     auto cfg = LoadConfig();
