@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "riggle/tests/store_cases.h"
 #include "riggle/tests/test_util.h"
 
 namespace riggle::cmd {
@@ -37,13 +38,41 @@ TEST_P(BridgeListFixtureTest, PrintsExpectedOutput) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, BridgeListFixtureTest,
                          ::testing::Values(Case{"a-basic", true}, Case{"a-basic-16k", true},
                                            Case{"b-no-bridges", true},
-                                           Case{"c-fresh-empty", true}, Case{"d-large", true},
+                                           Case{"c-fresh-empty", true},
                                            Case{"e1-nonstring-name", true},
                                            Case{"f-duplicates", true}, Case{"g-overflow", true},
                                            Case{"h-inline-bucket", true},
                                            Case{"i-invalid-json", false}),
                          [](const ::testing::TestParamInfo<Case>& p) {
                              std::string n = p.param.fixture;
+                             for (char& ch : n) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return n;
+                         });
+
+// Cases built by the test writer (the large tree among them) against the
+// output computed from what was written.
+const std::vector<riggle::testing::GeneratedCase>& Generated() {
+    static const auto cases = riggle::testing::GeneratedCases();
+    return cases;
+}
+
+class BridgeListGeneratedTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BridgeListGeneratedTest, PrintsExpectedOutput) {
+    const auto& c = Generated().at(GetParam());
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::ostringstream out;
+    const auto status = BridgeList(tmp.PlaceBytes(c.store.bytes), out);
+    EXPECT_EQ(status.has_value(), !c.expected.empty()) << (status ? "" : status.error().message);
+    EXPECT_EQ(out.str(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeListGeneratedTest, ::testing::Range<std::size_t>(0, Generated().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                             std::string n = Generated().at(p.param).name;
                              for (char& ch : n) {
                                  if (ch == '-') ch = '_';
                              }

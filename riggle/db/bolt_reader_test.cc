@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "riggle/db/bolt_format.h"
+#include "riggle/tests/store_cases.h"
 #include "riggle/tests/test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -68,11 +69,16 @@ TEST(BoltReaderTest, ListsTheBridgePrefixInKeyOrder) {
 }
 
 TEST(BoltReaderTest, EmptyPrefixListsEveryEntryOfTheLargeBucket) {
-    const auto file = ReadBytes(FixtureStore("d-large"));
-    const Listing l = List(file, "");
-    ASSERT_FALSE(l.error) << l.error->message;
-    EXPECT_EQ(l.keys.size(), 6001u);
-    EXPECT_TRUE(std::is_sorted(l.keys.begin(), l.keys.end()));
+    // 3000 bridge entries, four more entries for every third network, and
+    // the endpoint_count directory entry.
+    for (const std::uint32_t pageSize : {4096u, 16384u}) {
+        const auto large = riggle::testing::LargeCase(pageSize);
+        const Listing l = List(large.store.bytes, "");
+        ASSERT_FALSE(l.error) << l.error->message;
+        EXPECT_EQ(l.keys.size(), 7001u) << large.name;
+        EXPECT_TRUE(std::is_sorted(l.keys.begin(), l.keys.end())) << large.name;
+        EXPECT_EQ(List(large.store.bytes).keys.size(), 3000u) << large.name;
+    }
 }
 
 TEST(BoltReaderTest, MissingBucketListsNothing) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end checks of the riggle program: it is copied to <tmp>/opt/pkg/bin/riggle
-# and finds its store two levels above itself.
-#   e2e_test.sh BINARY FIXTURES CASE   (CASE: listing | lock-held | lock-released)
+# and finds its store two levels above itself. The listing runs over the
+# committed fixtures and over the cases GENERATOR writes (the large stores).
+#   e2e_test.sh BINARY FIXTURES CASE [GENERATOR]   (CASE: listing | lock-held | lock-released)
 set -euo pipefail
-bin=$1 fixtures=$2 case=$3
+bin=$1 fixtures=$2 case=$3 generator=${4:-}
 tmp=$(mktemp -d)
 holder=
 cleanup() {
@@ -20,10 +21,12 @@ cp "$bin" "$pkg/bin/riggle"
 plain=$pkg/var/lib/docker/network/files
 system=$pkg/system-docker/network/files
 
-place() { # fixture dir
+place() { # fixture (a name in FIXTURES, or a case folder) dir
   rm -rf "$pkg/var" "$pkg/system-docker"
   mkdir -p "$2"
-  cp "$fixtures/$1/var/lib/docker/network/files/local-kv.db" "$2/local-kv.db"
+  local src=$1
+  [ -d "$src/var" ] || src=$fixtures/$1
+  cp "$src/var/lib/docker/network/files/local-kv.db" "$2/local-kv.db"
   chmod 0644 "$2/local-kv.db"
 }
 
@@ -36,25 +39,31 @@ run() { # args... ; sets out, err, rc
   err=$(cat "$tmp/err")
 }
 
-expect_listing() { # fixture switch...
+expect_listing() { # fixture-dir switch...
   local fixture=$1; shift
-  if ! cmp -s "$tmp/out" "$fixtures/$fixture/expected.txt"; then
-    fail "$fixture $*: stdout '$(head -c 200 "$tmp/out")' differs from expected.txt"
+  if ! cmp -s "$tmp/out" "$fixture/expected.txt"; then
+    fail "$(basename "$fixture") $*: stdout '$(head -c 200 "$tmp/out")' differs from expected.txt"
   fi
 }
 
 case $case in
 listing)
-  for dir in "$fixtures"/*/; do
-    f=$(basename "$dir")
+  dirs=("$fixtures"/*/)
+  if [ -n "$generator" ]; then
+    "$generator" "$tmp/generated" || fail "$generator could not write the generated cases"
+    dirs+=("$tmp/generated"/*/)
+  fi
+  for dir in "${dirs[@]}"; do
+    dir=${dir%/} f=$(basename "$dir")
     [ -e "$dir/var" ] || continue
     for sw in "" --system-docker; do
-      # The large store is read once; its content is checked by the unit tests too.
-      [ "$f" = d-large ] && [ -n "$sw" ] && continue
-      if [ -z "$sw" ]; then place "$f" "$plain"; else place "$f" "$system"; fi
+      # The large stores are read once; their content is checked by the unit tests too.
+      [[ $f == d-large* ]] && [ -n "$sw" ] && continue
+      if [ -z "$sw" ]; then place "$dir" "$plain"; else place "$dir" "$system"; fi
       run $sw briding-devices
-      expect_listing "$f" $sw
-      if [ "$f" = i-invalid-json ]; then
+      expect_listing "$dir" $sw
+      # An empty expected.txt: the listing fails, with a report on stderr.
+      if [ ! -s "$dir/expected.txt" ]; then
         [ "$rc" = 1 ] || fail "$f: status $rc, want 1"
         [ -n "$err" ] || fail "$f: no report on stderr"
       else

@@ -1,5 +1,5 @@
-// Helpers shared by riggle's tests: fixture paths, whole-file I/O and
-// self-removing temporary directories.
+// Helpers shared by riggle's tests: fixture paths (tests/fixtures/ in the
+// repository), whole-file I/O and self-removing temporary directories.
 #pragma once
 
 #include <unistd.h>
@@ -53,10 +53,14 @@ public:
 
     // Copies a fixture's store file into `dir` (made writable, as a real store is).
     std::string PlaceStore(const std::string& fixture, const std::string& sub = "") const {
+        return PlaceBytes(ReadBytes(FixtureStore(fixture)), sub);
+    }
+
+    // Writes a store file image (from the test writer) into `dir`.
+    std::string PlaceBytes(const std::vector<std::uint8_t>& store, const std::string& sub = "") const {
         const std::string dir = sub.empty() ? path_ : path_ + "/" + sub;
         std::filesystem::create_directories(dir);
-        const std::string file = dir + "/local-kv.db";
-        WriteBytes(file, ReadBytes(FixtureStore(fixture)));
+        WriteBytes(dir + "/local-kv.db", store);
         return dir;
     }
 
