@@ -1,12 +1,15 @@
 #include "tavo/json_indent.h"
 
+#include "middleware/shared/json.h"
+
 namespace tavo::cli {
 
 namespace {
 
-// Deeper documents are refused rather than risk the stack (the indenter
-// recurses once per level; no answer of the daemon comes near this).
-constexpr int kMaxDepth = 1000;
+// The indenter recurses once per level: deeper documents are refused rather
+// than risk the stack. The bound is the parser's, so every answer the daemon
+// can send (built from values it parsed) is indented.
+constexpr int kMaxDepth = tavo::kMaxJSONDepth;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -36,8 +39,10 @@ private:
     }
 
     bool Value(int depth) {
-        if (depth > kMaxDepth || pos_ >= s_.size()) return false;
+        if (pos_ >= s_.size()) return false;
         char c = s_[pos_];
+        // A container at `depth` is nesting level depth + 1.
+        if ((c == '{' || c == '[') && depth >= kMaxDepth) return false;
         if (c == '{') return Container(depth, '}', true);
         if (c == '[') return Container(depth, ']', false);
         if (c == '"') return String();

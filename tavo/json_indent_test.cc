@@ -1,5 +1,7 @@
 #include "tavo/json_indent.h"
 
+#include "middleware/shared/json.h"
+
 #include <gtest/gtest.h>
 
 namespace tavo::cli {
@@ -49,6 +51,16 @@ TEST(IndentJSONTest, EveryTruncationOfAValidDocumentIsEmptyOrValid) {
     const std::string doc = R"({"a":[1,2.5,{"b":"c\"d"}],"e":{},"f":true})";
     for (std::size_t n = 0; n < doc.size(); ++n) EXPECT_EQ(IndentJSON(doc.substr(0, n)), "") << n;
     EXPECT_NE(IndentJSON(doc), "");
+}
+
+// The indenter takes exactly what the parser takes: kMaxJSONDepth levels.
+TEST(IndentJSONTest, DepthBoundIsTheParsers) {
+    for (int depth : {tavo::kMaxJSONDepth, tavo::kMaxJSONDepth + 1}) {
+        std::string doc = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        bool parses = tavo::ParseJSON(doc).has_value();
+        EXPECT_EQ(!IndentJSON(doc).empty(), parses) << depth;
+        EXPECT_EQ(parses, depth <= tavo::kMaxJSONDepth);
+    }
 }
 
 TEST(IndentJSONTest, DeepNestingIsRefusedNotCrashed) {
