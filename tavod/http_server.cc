@@ -247,6 +247,24 @@ void LingerClose(int fd) {
     }
 }
 
+// A request the HTTP parser refuses (no request line, a bad header line,
+// length or chunk size) gets the answer Go's server gives, and the connection
+// ends. The end of the stream, a cut-off message, time-outs and the size
+// limits (431/413) are not refusals of this kind.
+bool RefusedByParser(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit &&
+           ec != http::error::body_limit;
+}
+
+template <class Stream>
+void RefuseBadRequest(Stream& s, int fd) {
+    WriteRaw(s,
+             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+             "Connection: close\r\n\r\n400 Bad Request");
+    LingerClose(fd);
+}
+
 // The connection's entry with the hang-up watcher, made once per connection:
 // while a response that holds a queue renders, a hang-up releases it at once.
 class ConnWatch {
@@ -306,7 +324,8 @@ void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispa
             LingerClose(fd);
             return;
         }
-        if (ec) return;  // closed, timed out or not HTTP
+        if (RefusedByParser(ec)) return RefuseBadRequest(stream, fd);
+        if (ec) return;  // closed or timed out
         auto expect = parser.get()[http::field::expect];
         if (!expect.empty() && strcasecmp(std::string(expect).c_str(), "100-continue") == 0)
             WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -316,6 +335,7 @@ void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispa
             LingerClose(fd);
             return;
         }
+        if (RefusedByParser(ec)) return RefuseBadRequest(stream, fd);
         if (ec) return;
 
         auto& msg = parser.get();
