@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -315,9 +316,16 @@ void Service::WritingRoutine(std::shared_ptr<Run> run) {
     run->wg.Done();
 }
 
+// A reply line is bounded like a client's request body: a longer one is
+// dropped up to its line end, so a runaway line neither grows the daemon
+// without bound nor swallows the lines after it.
+constexpr size_t kMaxServiceLine = 8 * 1024 * 1024;
+
 void Service::ReadingRoutine(std::shared_ptr<Run> run) {
     Debugf("[Service][%s] Launch reading routine", name_);
     std::string pending;
+    size_t scanned = 0;     // bytes of `pending` known to hold no line end
+    bool dropping = false;  // inside a line over the bound, up to its end
     char buf[4096];
     bool done = false;
     while (!done) {
@@ -339,8 +347,13 @@ void Service::ReadingRoutine(std::shared_ptr<Run> run) {
         pending.append(buf, static_cast<size_t>(n));
         size_t start = 0;
         for (;;) {
-            size_t nl = pending.find('\n', start);
+            size_t nl = pending.find('\n', std::max(start, scanned));
             if (nl == std::string::npos) break;
+            if (dropping) {
+                dropping = false;
+                start = nl + 1;
+                continue;
+            }
             std::string line = pending.substr(start, nl - start);
             start = nl + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -353,6 +366,13 @@ void Service::ReadingRoutine(std::shared_ptr<Run> run) {
             Route(*msg, std::move(line));
         }
         pending.erase(0, start);
+        scanned = pending.size();
+        if (pending.size() > kMaxServiceLine) {
+            if (!dropping) Errorf("[Service][%s] line longer than %d bytes dropped", name_, kMaxServiceLine);
+            dropping = true;
+            pending.clear();
+            scanned = 0;
+        }
     }
     CloseFd(run->read_fd);
     Debugf("[Service][%s] Leave reading routine", name_);

@@ -9,6 +9,10 @@
 //   testsvc exit        answer once, then exit
 //   testsvc junk        write an empty line and a non-JSON line, then answer normally
 //   testsvc flood N     write N bytes of lines to standard output, then answer normally
+//   testsvc hostile     a request's data {"uri":..}: answer, then write on descriptor 4 an event
+//                       there nesting arrays 100,000 deep, a 4 MiB line that is not JSON, a line
+//                       of control bytes, a 9 MiB event there (over the daemon's line bound),
+//                       and last a normal event {"event":"after"} there
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +76,27 @@ int main(int argc, char** argv) {
             } else if (r->data.is_object() && r->data.contains("uri")) {
                 bus.Publish(r->data["uri"].get<std::string>(), "UPDATE", "ev", r->data);
             }
+        }
+        if (mode == "hostile" && r->data.is_object() && r->data.contains("uri")) {
+            bus.Reply(r->id, Echo(*r));
+            std::string uri = r->data["uri"].get<std::string>();
+            auto raw = [](const std::string& line) {
+                for (size_t off = 0; off < line.size();) {
+                    ssize_t n = write(4, line.data() + off, line.size() - off);
+                    if (n <= 0) return;
+                    off += static_cast<size_t>(n);
+                }
+            };
+            std::string head = R"({"uri":")" + uri + R"(","method":"UPDATE","event":"bad","data":)";
+            raw(head + std::string(100000, '[') + std::string(100000, ']') + "}\n");
+            raw(std::string(4 << 20, 'x') + "\n");
+            std::string ctl;
+            for (int c = 0; c < 32; ++c)
+                if (c != '\n') ctl += static_cast<char>(c);
+            raw(ctl + "\x7f\xff\xfe\n");
+            raw(head + '"' + std::string(9 << 20, 'z') + "\"}\n");
+            bus.Publish(uri, "UPDATE", "after", 1);
+            continue;
         }
         bus.Reply(r->id, Echo(*r));
         if (mode == "exit") return 0;
