@@ -538,7 +538,7 @@ struct Stream {
 };
 
 // The reader task: reads the body at most one buffer ahead of the receiver and
-// hands each line over; closes the queue when the stream ends, fails or the
+// hands each line over as soon as it is complete; closes the queue when the stream ends, fails or the
 // exchange runs out of time.
 void ReadLines(Stream s, std::shared_ptr<LineQueue> queue) {
     Conn& c = *s.conn;
@@ -564,8 +564,10 @@ void ReadLines(Stream s, std::shared_ptr<LineQueue> queue) {
         parser.get().body().size = want;
         error_code result;
         bool done = false;
+        // Read what has arrived rather than a full buffer: an event of a few
+        // bytes must reach the receiver now, not once 4 KiB have piled up.
         c.With([&](auto& st) {
-            http::async_read(st, c.buffer, parser, [&](error_code ec, std::size_t) {
+            http::async_read_some(st, c.buffer, parser, [&](error_code ec, std::size_t) {
                 result = ec;
                 done = true;
             });

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -321,6 +322,19 @@ TEST_F(CliTest, TimeLimitEndsASubscription) {
     EXPECT_EQ(o.status, 0);
     // The command ends; the event is printed unless the limit passed first.
     EXPECT_TRUE(o.out == "{\"e\":1}\n" || o.out.empty()) << o.out;
+}
+
+
+// Regression: an empty line after a few small events ends the command at
+// once, not when the time limit runs out.
+TEST_F(CliTest, EmptyLineAfterSmallEventsEndsAtOnce) {
+    FakeDaemon d(sock_, [](const Req&) { return Answer{Chunked({"{\"e\":1}\n", "{\"e\":2}\n", "\n"}, false), true}; });
+    auto start = std::chrono::steady_clock::now();
+    auto o = Tavo({"subscribe", "svc/events"}, {{"TAVO_TIMEOUT", "30"}, {"TAVO_FORMAT", "json"}});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "{\"e\":1}\n{\"e\":2}\n");
+    EXPECT_LT(took, std::chrono::seconds(15)) << "ended by the time limit, not by the empty line";
 }
 
 // ---------------------------------------------------------------- profile

@@ -2,14 +2,17 @@
 // listens only on its unix socket there, and one small shell service answers
 // requests and sends events.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tavo/e2e/run.h"
@@ -18,13 +21,15 @@ namespace tavo::e2e {
 namespace {
 
 // Answers every request with its id; a POST to echo/fire first sends one event
-// of 10000 bytes of data to the subscribers of echo/events.
+// of 10000 bytes of data to the subscribers of echo/events, one to echo/tick a
+// small event (its data the request's id) to those of echo/ticks.
 const char kService[] = R"(#!/bin/sh
 big=$(head -c 10000 /dev/zero | tr '\0' 'e')
 while IFS= read -r line <&3; do
   id=$(printf '%s' "$line" | sed -n 's/.*"id":\([0-9]*\).*/\1/p')
   case "$line" in
     *'"uri":"echo/fire"'*) printf '{"method":"event","uri":"echo/events","data":"%s"}\n' "$big" >&4 ;;
+    *'"uri":"echo/tick"'*) printf '{"method":"event","uri":"echo/ticks","data":%s}\n' "$id" >&4 ;;
   esac
   printf '{"id":%s,"code":200,"result":"pong"}\n' "$id" >&4
 done
@@ -133,6 +138,68 @@ TEST_F(DaemonTest, SubscriptionPiecesAndTimeLimit) {
     // The event line is longer than 4096 bytes: it arrives as pieces.
     auto first = sub.out.substr(0, sub.out.find('\n'));
     EXPECT_EQ(first.size(), 4096u);
+}
+
+
+// Regression: the stream reader used to wait for a full 4 KiB buffer, so small
+// events sat in tavo until enough had piled up. Each must leave tavo, through
+// a pipe, right after it is published.
+TEST_F(DaemonTest, SmallEventsReachAPipedSubscriberOneByOne) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string env_dir = "TAVO_DIR=" + dir_, env_fmt = "TAVO_FORMAT=json", env_to = "TAVO_TIMEOUT=60";
+    std::vector<char*> envp = {env_dir.data(), env_fmt.data(), env_to.data(), nullptr};
+    std::string bin = TAVO_BIN, cmd = "subscribe", uri = "echo/ticks";
+    char* argv[] = {bin.data(), cmd.data(), uri.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+
+    // Reads one line from the pipe, waiting at most `limit` for it.
+    std::string pending;
+    auto next_line = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = pending.find('\n'); nl != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[512];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+
+    // The subscription is in place once a published event comes through.
+    std::optional<std::string> first;
+    for (int i = 0; i < 50 && !first; ++i) {
+        Tavo({"post", "echo/tick"});
+        first = next_line(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(first) << "no event reached the subscriber";
+    for (int i = 0; i < 3; ++i) {
+        // Events still in flight from the start-up loop may come first.
+        while (auto stale = next_line(std::chrono::milliseconds(300))) {
+        }
+        Tavo({"post", "echo/tick"});
+        auto line = next_line(std::chrono::seconds(5));
+        ASSERT_TRUE(line) << "event " << i << " did not arrive on its own";
+        EXPECT_NE(line->find("\"uri\":\"echo/ticks\""), std::string::npos) << *line;
+    }
+    ::kill(pid, SIGTERM);
+    int ws;
+    waitpid(pid, &ws, 0);
+    ::close(out[0]);
 }
 
 }  // namespace
