@@ -1,7 +1,6 @@
 #include "tavo/table.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace tavo::cli {
 
@@ -22,10 +21,40 @@ std::string StripAnsi(std::string_view s) {
     return out;
 }
 
-bool IsNumber(const std::string& s) {
-    static const std::regex kNumber(R"(^\s*-?(?:\d{1,3}(?:,\d{3})*|\d+)(?:\.\d+)?\s*$)");
-    return std::regex_match(s, kNumber);
+}  // namespace
+
+// Written out by hand: a regular expression engine is a lot of code and
+// compile-time warnings for one small pattern.
+bool IsNumber(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, n = s.size();
+    while (i < n && space(s[i])) ++i;
+    if (i < n && s[i] == '-') ++i;
+    std::size_t lead = i;
+    while (i < n && digit(s[i])) ++i;
+    lead = i - lead;
+    if (lead == 0) return false;
+    if (i < n && s[i] == ',') {
+        // Thousands groups: a lead of one to three digits, then ",ddd" groups.
+        if (lead > 3) return false;
+        while (i < n && s[i] == ',') {
+            if (i + 3 >= n) return false;
+            if (!(digit(s[i + 1]) && digit(s[i + 2]) && digit(s[i + 3]))) return false;
+            i += 4;
+            if (i < n && digit(s[i])) return false;
+        }
+    }
+    if (i < n && s[i] == '.') {
+        std::size_t frac = ++i;
+        while (i < n && digit(s[i])) ++i;
+        if (i == frac) return false;
+    }
+    while (i < n && space(s[i])) ++i;
+    return i == n;
 }
+
+namespace {
 
 std::string Upper(std::string s) {
     for (auto& c : s)

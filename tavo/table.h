@@ -23,6 +23,8 @@ inline constexpr std::size_t kTableWrapWidth = 30;
 
 // The lines a cell occupies once wrapped.
 std::vector<std::string> WrapCell(std::string_view text, std::size_t limit = kTableWrapWidth);
+// A cell that reads as a number ("42", "-1,000", " 3.5 ") is aligned right.
+bool IsNumber(std::string_view text);
 // Characters on screen.
 std::size_t DisplayWidth(std::string_view text);
 
