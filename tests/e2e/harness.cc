@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -106,10 +107,26 @@ Output RunCmd(const std::vector<std::string>& argv, const std::vector<std::strin
     return o;
 }
 
+namespace {
+// Pairs made once per test process, kept in a folder that goes with the process.
+struct PairCache {
+    std::string dir;
+    PairCache() {
+        char tmpl[] = "/tmp/tavo-e2e-pairs-XXXXXX";
+        if (char* d = mkdtemp(tmpl)) dir = d;
+    }
+    ~PairCache() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+}  // namespace
+
 void CopyTestPair(const std::string& cert, const std::string& key, const std::string& tag) {
     static std::mutex mu;
+    static PairCache cache;
     std::lock_guard lk(mu);
-    std::string base = "/tmp/tavo-e2e-pair-" + tag + "-" + std::to_string(getpid());
+    std::string base = cache.dir + "/" + tag;
     struct stat st{};
     if (stat((base + ".crt").c_str(), &st) != 0) {
         RunCmd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".tmp", "-out",
