@@ -70,8 +70,10 @@ Result<Profile> readUserProfile(const std::string& user) {
 
     auto read = tavo::ReadWholeFile(*path);
     if (!read) return tavo::Fail(read.error());
-    std::string& text = *read;
+    return decodeUserProfile(*read);
+}
 
+Result<Profile> decodeUserProfile(std::string_view text) {
     auto doc = tavo::ParseJSON(text);
     if (!doc) return tavo::Fail(doc.error());
     static constexpr std::string_view record = "map[string]string";

@@ -29,6 +29,8 @@ ResponsePtr profileKeyDelete(const Request& r, const std::string& user);
 tavo::Result<std::string> profilePath(const std::string& user);
 // A missing file is an empty profile, and so is a file holding JSON null.
 tavo::Result<Profile> readUserProfile(const std::string& user);
+// The decoding of a profile file's text alone (for tests and the fuzz target).
+tavo::Result<Profile> decodeUserProfile(std::string_view text);
 tavo::Status writeUserProfile(const Profile& profile, const std::string& user);
 
 }  // namespace tavod

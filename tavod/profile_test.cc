@@ -185,7 +185,9 @@ TEST_F(ProfileTest, ReadingAcceptsAnyObjectOfTexts) {
 }
 
 TEST_F(ProfileTest, DamagedFileFailsEveryRequestAndStaysAsItIs) {
-    const std::string damaged[] = {"[]", R"({"a":1})", R"({"a":{"b":"c"}})", "{\"a\":\"b\"", "", "\"text\""};
+    const std::string damaged[] = {"[]", R"({"a":1})", R"({"a":{"b":"c"}})", "{\"a\":\"b\"", "", "\"text\"",
+                                   // nesting past the parser's bound
+                                   "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
     for (const auto& content : damaged) {
         spit(File("alice"), content);
         for (Handler h : {profileKeyGet, profileKeyPut, profileKeyPost, profileKeyDelete}) {
