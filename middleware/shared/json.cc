@@ -165,7 +165,16 @@ public:
         --depth_;
         return Base::end_array();
     }
+    // A number beyond a double's range would come back out as null.
+    bool number_float(Json::number_float_t v, const std::string& text) {
+        if (!std::isfinite(v)) {
+            out_of_range_ = text;
+            return false;
+        }
+        return Base::number_float(v, text);
+    }
     bool too_deep() const { return too_deep_; }
+    const std::string& out_of_range() const { return out_of_range_; }
 
 private:
     bool Enter() {
@@ -174,6 +183,7 @@ private:
     }
     int depth_ = 0;
     bool too_deep_ = false;
+    std::string out_of_range_;
 };
 
 }  // namespace
@@ -187,6 +197,8 @@ Result<Json> ParseJSON(std::string_view text) {
         BoundedBuilder builder(root);
         bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
         if (builder.too_deep()) return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJSONDepth));
+        if (!builder.out_of_range().empty())
+            return Fail(Sprintf("json: number %s out of range", builder.out_of_range()));
         // The builder throws on a syntax error; a plain false means it was stopped.
         if (!ok) return Fail("json: parse stopped");
         return root;

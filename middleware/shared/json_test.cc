@@ -47,6 +47,10 @@ TEST(ParseJSON, Errors) {
     EXPECT_FALSE(ParseJSON("{").has_value());
     EXPECT_FALSE(ParseJSON("{} x").has_value());
     EXPECT_EQ(ParseJSON("{").error().message.find("[json"), std::string::npos);
+    // A double out of range would be sent on as null; it is refused instead.
+    EXPECT_EQ(ParseJSON("[1e400]").error().message, "json: number 1e400 out of range");
+    EXPECT_EQ(ParseJSON("-1e999").error().message, "json: number -1e999 out of range");
+    EXPECT_TRUE(ParseJSON("[1e308, 1e-400]").has_value());  // underflow is a plain zero
 }
 
 std::string Repeat(std::string_view part, int n) {
