@@ -165,16 +165,7 @@ public:
         --depth_;
         return Base::end_array();
     }
-    // A number beyond a double's range would come back out as null.
-    bool number_float(Json::number_float_t v, const std::string& text) {
-        if (!std::isfinite(v)) {
-            out_of_range_ = text;
-            return false;
-        }
-        return Base::number_float(v, text);
-    }
     bool too_deep() const { return too_deep_; }
-    const std::string& out_of_range() const { return out_of_range_; }
 
 private:
     bool Enter() {
@@ -183,7 +174,6 @@ private:
     }
     int depth_ = 0;
     bool too_deep_ = false;
-    std::string out_of_range_;
 };
 
 }  // namespace
@@ -192,13 +182,15 @@ Result<Json> ParseJSON(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     if (i == text.size()) return Fail("unexpected end of JSON input");
+    // The library's reader takes a NUL byte for the end of the input and would
+    // accept "{}\0anything"; no JSON text holds a raw NUL anywhere.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Fail(Sprintf("json: invalid NUL byte at offset %d", nul));
     try {
         Json root;
         BoundedBuilder builder(root);
         bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
         if (builder.too_deep()) return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJSONDepth));
-        if (!builder.out_of_range().empty())
-            return Fail(Sprintf("json: number %s out of range", builder.out_of_range()));
         // The builder throws on a syntax error; a plain false means it was stopped.
         if (!ok) return Fail("json: parse stopped");
         return root;
