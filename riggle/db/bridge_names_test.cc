@@ -37,5 +37,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"[1,2]", false, ""}, NameCase{"\"s\"", false, ""},
                       NameCase{R"({"BridgeName":"x"} junk)", false, ""}));
 
+TEST(BridgeNameOf, DeepNestingIsRefused) {
+    const std::string deep = R"({"BridgeName":"br","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const auto name = BridgeNameOf(deep);
+    ASSERT_FALSE(name.has_value());
+    EXPECT_EQ(name.error().message, "invalid JSON: nested too deeply");
+    const std::string shallow = R"({"BridgeName":"br","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
+    EXPECT_EQ(BridgeNameOf(shallow).value(), "br");
+}
+
 }  // namespace
 }  // namespace riggle::db

@@ -22,5 +22,18 @@ TEST(DecodeObject, RefusesAllButObjects) {
   }
 }
 
+// Decoded answers are copied and dumped recursively: nesting is bounded.
+TEST(DecodeObject, RefusesDeepNestingBeforeParsing) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') + "}";
+  };
+  EXPECT_TRUE(DecodeObject(nested(511)).has_value());
+  auto deep = DecodeObject(nested(100000));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "JSON nested too deeply");
+  // Brackets inside strings, escaped quotes too, are text.
+  EXPECT_TRUE(DecodeObject("{\"a\":\"\\\"" + std::string(1000, '[') + "\"}").has_value());
+}
+
 }  // namespace
 }  // namespace vexil::tarn
