@@ -23,6 +23,7 @@
 #include "middleware/shared/dialer.h"
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/thread.h"
 #include "middleware/shared/tls_config.h"
 
 namespace tavo {
@@ -622,7 +623,8 @@ Result<std::shared_ptr<LineQueue>> Client::Subscribe(std::string_view path, cons
         Stream s{std::move(*conn), std::move(parser)};
         // Nothing cancels a subscription from this side: the reader lives until
         // the stream ends or the process does.
-        std::thread(ReadLines, std::move(s), queue).detach();
+        auto started = StartDetached([s = std::move(s), queue]() mutable { ReadLines(std::move(s), queue); });
+        if (!started) return wrap(started.error());
         return queue;
     }
 }

@@ -1,9 +1,6 @@
 #include "tavo/command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "middleware/shared/write_all.h"
 #include "tavo/genkey.h"
 #include "tavo/get.h"
 #include "tavo/help.h"
@@ -38,16 +35,8 @@ const std::map<std::string, Command*>& Commands() {
     return table;
 }
 
-void WriteFd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A closed standard output (tavo get | head) is not the command's failure.
+void WriteFd(int fd, std::string_view text) { (void)WriteAll(fd, text); }
 void WriteOut(std::string_view text) { WriteFd(1, text); }
 void WriteErr(std::string_view text) { WriteFd(2, text); }
 

@@ -16,19 +16,9 @@
 #include <string_view>
 #include <utility>
 
+#include "middleware/shared/error_value.h"
+
 namespace tavo {
-
-struct Error {
-    std::string message;
-    const void* tag = nullptr;  // identity of a well-known error, or null
-    int sys_errno = 0;          // the errno behind a system call's failure, or 0
-
-    Error() = default;
-    explicit Error(std::string msg, const void* t = nullptr) : message(std::move(msg)), tag(t) {}
-
-    const std::string& what() const { return message; }
-    bool Is(const Error& other) const { return tag != nullptr && tag == other.tag; }
-};
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -36,14 +26,6 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
-
-// "phrase: cause"
-inline Error Wrap(std::string_view phrase, const Error& cause) {
-    std::string m(phrase);
-    m += ": ";
-    m += cause.message;
-    return Error(std::move(m));
-}
 
 // errno text in the form system calls report it ("no such file or directory"
 // style is Go's; we keep strerror's own wording, prefixed by the operation).

@@ -1,26 +1,13 @@
 #include "middleware/shared/flags.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/write_all.h"
 
 namespace tavo {
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 // Go's strconv.ParseBool, with its error text.
 Result<bool> ParseBool(std::string_view v) {
@@ -103,8 +90,8 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
         if (usage_) {
             usage_();
         } else {
-            WriteAll(output_fd_, Sprintf("Usage of %s:\n", name_));
-            WriteAll(output_fd_, OptionList());
+            // Usage text that cannot be shown is no reason to fail the parse.
+            (void)WriteAll(output_fd_, Sprintf("Usage of %s:\n", name_) + OptionList());
         }
         return Fail(kHelpRequested());
     };

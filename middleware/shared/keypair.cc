@@ -26,6 +26,7 @@
 
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/write_all.h"
 
 extern char** environ;
 
@@ -273,18 +274,9 @@ Result<std::string> KeyPEM(EVP_PKEY* key) {
 // regular file is removed again, so that no half-written key or certificate
 // is left to be mistaken for a complete one.
 Status WriteAndClose(int fd, const std::string& path, const std::string& data) {
-    size_t off = 0;
     int err = 0;
     const char* op = "write";
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
+    if (auto st = WriteAll(fd, data); !st) err = st.error().sys_errno;
     struct stat st;
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (::close(fd) != 0 && err == 0) {

@@ -1,12 +1,12 @@
 #include "middleware/shared/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "middleware/shared/write_all.h"
 
 namespace tavo::log {
 namespace {
@@ -113,15 +113,8 @@ void Write(Level level, std::string message, std::source_location where, std::ve
     }
     std::string line = FormatEntry(e, NowText());
     line += '\n';
-    int fd = g_fd.load();
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // A log line that cannot be written has nowhere else to be reported.
+    (void)WriteAll(g_fd.load(), line);
 }
 
 void FatalText(std::string message, std::source_location where) {

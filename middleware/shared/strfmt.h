@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "middleware/shared/error.h"
+#include "middleware/shared/quote.h"
 
 namespace tavo {
 
@@ -44,10 +45,6 @@ template <class... A>
 std::string Sprintf(std::string_view fmt, const A&... args) {
     return VSprintf(fmt, std::vector<FmtArg>{FmtArg(args)...});
 }
-
-// Go's %q of a text: double quotes, with \" \\ \n \t \r and \x/\u escapes for
-// non-printable characters.
-std::string Quote(std::string_view s);
 
 // Go's float formatting for %v of a float64 ('g' with the shortest digits).
 std::string FormatFloatG(double d);

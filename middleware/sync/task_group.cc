@@ -1,5 +1,7 @@
 #include "middleware/sync/task_group.h"
 
+#include "middleware/shared/thread.h"
+
 namespace tavo::sync {
 
 TaskGroup::~TaskGroup() {
@@ -8,9 +10,16 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::function<Status()> task) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     ++running_;
-    threads_.emplace_back([this, task = std::move(task)] { Finished(task()); });
+    auto t = StartJoinable([this, task = std::move(task)] { Finished(task()); });
+    if (t) {
+        threads_.push_back(std::move(*t));
+        return;
+    }
+    lk.unlock();
+    // No thread for it: the task ends at once with that error, which kills the group.
+    Finished(Fail(t.error()));
 }
 
 void TaskGroup::Kill(std::optional<Error> reason) {
