@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "riggle/cli/quote.h"
+#include "middleware/shared/quote.h"
 #include "riggle/cmd/bridge_list.h"
 #include "riggle/install_dir.h"
 
@@ -36,7 +36,7 @@ cli::App MakeApp(std::string argv0) {
         },
     }};
     app.commandNotFound = [](const cli::Context& ctx, std::string_view word) {
-        ctx.out() << ctx.app().name << ": command " << cli::GoQuote(word) << " not found.\n";
+        ctx.out() << ctx.app().name << ": command " << tavo::QuoteUtf8(word) << " not found.\n";
     };
     return app;
 }

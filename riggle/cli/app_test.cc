@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "riggle/cli/quote.h"
+#include "middleware/shared/quote.h"
 
 namespace riggle::cli {
 namespace {
@@ -35,7 +35,7 @@ App TestApp(std::string& ran) {
                     {"fail", {}, "fails", "",
                      [](const Context&) -> Status { return ActionFailed("broken"); }}};
     app.commandNotFound = [](const Context& ctx, std::string_view w) {
-        ctx.out() << ctx.app().name << ": command " << GoQuote(w) << " not found.\n";
+        ctx.out() << ctx.app().name << ": command " << tavo::QuoteUtf8(w) << " not found.\n";
     };
     return app;
 }
@@ -150,14 +150,6 @@ TEST(AppTest, ActionFailureIsReturned) {
     EXPECT_EQ(r.status.error().kind, Error::Kind::kAction);
     EXPECT_EQ(r.status.error().message, "broken");
     EXPECT_EQ(r.out, "");
-}
-
-TEST(GoQuoteTest, Escapes) {
-    EXPECT_EQ(GoQuote("abc"), "\"abc\"");
-    EXPECT_EQ(GoQuote("a\tb\x01"), "\"a\\tb\\x01\"");
-    EXPECT_EQ(GoQuote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-    EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
-    EXPECT_EQ(GoQuote("\xc2\x85"), "\"\\u0085\"");
 }
 
 }  // namespace

@@ -4,28 +4,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "middleware/shared/quote.h"
+
 namespace riggle::db::bolt {
 namespace {
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
-
-std::string Quote(std::string_view s) {
-    std::string q = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            q += '\\';
-            q += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            q += "\\x";
-            q += kHex[c >> 4];
-            q += kHex[c & 15];
-        } else {
-            q += static_cast<char>(c);
-        }
-    }
-    return q + "\"";
-}
 
 bool ValidPageSize(std::uint32_t p) {
     return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0;
@@ -277,7 +261,7 @@ private:
 // The root page of a bucket, from the bucket's value in its parent.
 std::optional<Error> BucketRoot(const Cursor& cursor, std::string_view name,
                                 std::string_view value, Page& root) {
-    const std::string where = "bucket " + Quote(name);
+    const std::string where = "bucket " + tavo::QuoteAscii(name);
     if (value.size() < kBucketHeaderSize) {
         return Error(where + ": its value is shorter than a bucket header");
     }
@@ -343,7 +327,7 @@ std::optional<Error> ListPrefix(Bytes file, const Meta& meta, std::string_view b
     Page root;
     if (auto e = BucketRoot(top, bucket, top.Current().value, root)) return e;
 
-    const std::string where = "bucket " + Quote(bucket);
+    const std::string where = "bucket " + tavo::QuoteAscii(bucket);
     Cursor c(file, meta);
     std::optional<Error> e =
         root.id != 0 ? c.Seek(root.id, prefix) : c.Seek(root, prefix);

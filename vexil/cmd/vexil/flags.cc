@@ -1,7 +1,8 @@
 #include "flags.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "middleware/shared/quote.h"
 
 namespace vexil::cli {
 
@@ -64,7 +65,7 @@ std::expected<void, FlagError> FlagSet::Parse(const std::vector<std::string>& ar
       auto b = parseBool(value);
       if (!b) {
         return std::unexpected(FlagError{
-            false, "invalid value " + Quote(value) + " for flag -" + name + ": " + b.error()});
+            false, "invalid value " + tavo::Quote(value) + " for flag -" + name + ": " + b.error()});
       }
       *flag->sw = *b;
       continue;
@@ -91,32 +92,6 @@ std::string FlagSet::Usage(const std::string& program) const {
     out += "\n    \t" + f->usage + "\n";
   }
   return out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace vexil::cli

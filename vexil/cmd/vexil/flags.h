@@ -36,7 +36,4 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-// A text quoted with escapes, the way option errors show a bad value.
-std::string Quote(const std::string& text);
-
 }  // namespace vexil::cli
