@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const riggle::cli::App app = riggle::MakeApp(args.empty() ? std::string() : args.front());
     const auto status = app.Run(args, std::cout, std::cerr);
     std::cout.flush();
-    if (!status && status.error().kind == riggle::cli::Error::Kind::kAction) {
+    if (!status && !riggle::cli::IsUsageError(status.error())) {
         std::cerr << status.error().message << '\n';
         return 1;
     }

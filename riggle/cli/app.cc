@@ -16,11 +16,15 @@ Command HelpCommand() {
                    nullptr};
 }
 
+const int kUsageTag = 0;
+
 std::unexpected<Error> UsageError(std::string message) {
-    return std::unexpected(Error{Error::Kind::kUsage, std::move(message)});
+    return tavo::Fail(Error(std::move(message), &kUsageTag));
 }
 
 }  // namespace
+
+bool IsUsageError(const Error& e) { return e.tag == &kUsageTag; }
 
 bool Context::Bool(std::string_view name) const {
     if (local_ != nullptr && local_->Defines(name)) return local_->Bool(name);

@@ -13,26 +13,27 @@
 // caller decides what it costs.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "middleware/shared/error.h"
 #include "riggle/cli/flag.h"
 
 namespace riggle::cli {
 
-struct Error {
-    enum class Kind { kUsage, kAction };
-    Kind kind = Kind::kAction;
-    std::string message;
-};
-using Status = std::expected<void, Error>;
+// The tree's error value; a usage error carries the usage tag, an action's
+// failure none.
+using Error = tavo::Error;
+using Status = tavo::Status;
+
+// Whether `e` is a usage error (a bad switch, no help topic).
+bool IsUsageError(const Error& e);
 
 inline std::unexpected<Error> ActionFailed(std::string message) {
-    return std::unexpected(Error{Error::Kind::kAction, std::move(message)});
+    return tavo::Fail(std::move(message));
 }
 
 class App;

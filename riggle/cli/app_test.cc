@@ -113,7 +113,7 @@ TEST(AppTest, SwitchAfterTheCommandIsNotGlobal) {
     const Outcome r = Call({"briding-devices", "--system-docker"});
     EXPECT_EQ(r.ran, "plain:");
     EXPECT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().kind, Error::Kind::kUsage);
+    EXPECT_TRUE(IsUsageError(r.status.error()));
     EXPECT_EQ(r.out.rfind("Incorrect Usage: flag provided but not defined: -system-docker\n\n", 0),
               0u);
 }
@@ -135,7 +135,7 @@ TEST(AppTest, UnknownCommand) {
 TEST(AppTest, UnknownSwitch) {
     const Outcome r = Call({"--nope", "briding-devices"});
     EXPECT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().kind, Error::Kind::kUsage);
+    EXPECT_TRUE(IsUsageError(r.status.error()));
     EXPECT_EQ(r.out, std::string("Incorrect Usage. flag provided but not defined: -nope\n\n") +
                          kAppHelp);
     EXPECT_EQ(r.ran, "");
@@ -147,7 +147,7 @@ TEST(AppTest, UnknownSwitch) {
 TEST(AppTest, ActionFailureIsReturned) {
     const Outcome r = Call({"fail"});
     ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().kind, Error::Kind::kAction);
+    EXPECT_FALSE(IsUsageError(r.status.error()));
     EXPECT_EQ(r.status.error().message, "broken");
     EXPECT_EQ(r.out, "");
 }

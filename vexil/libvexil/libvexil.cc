@@ -28,8 +28,8 @@ struct ExitGuard {
   ~ExitGuard() { tarn::Exit(); }
 };
 
-std::unexpected<VexilError> fail(std::string message) {
-  return std::unexpected(VexilError(std::move(message)));
+std::unexpected<tavo::Error> fail(std::string message) {
+  return tavo::Fail(VexilError(std::move(message)));
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {

@@ -16,6 +16,12 @@ std::expected<bool, std::string> parseBool(const std::string& v) {
 
 }  // namespace
 
+const tavo::Error& HelpRequested() {
+  static const int tag = 0;
+  static const tavo::Error e("flag: help requested", &tag);
+  return e;
+}
+
 void FlagSet::String(std::string* target, std::string name, std::string usage) {
   flags_.push_back(Flag{std::move(name), std::move(usage), target, nullptr});
 }
@@ -31,7 +37,7 @@ FlagSet::Flag* FlagSet::find(const std::string& name) {
   return nullptr;
 }
 
-std::expected<void, FlagError> FlagSet::Parse(const std::vector<std::string>& args) {
+tavo::Status FlagSet::Parse(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return {};
@@ -42,7 +48,7 @@ std::expected<void, FlagError> FlagSet::Parse(const std::vector<std::string>& ar
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return std::unexpected(FlagError{false, "bad flag syntax: " + arg});
+      return tavo::Fail("bad flag syntax: " + arg);
 
     bool hasValue = false;
     std::string value;
@@ -54,8 +60,8 @@ std::expected<void, FlagError> FlagSet::Parse(const std::vector<std::string>& ar
 
     Flag* flag = find(name);
     if (flag == nullptr) {
-      if (name == "help" || name == "h") return std::unexpected(FlagError{true, ""});
-      return std::unexpected(FlagError{false, "flag provided but not defined: -" + name});
+      if (name == "help" || name == "h") return tavo::Fail(HelpRequested());
+      return tavo::Fail("flag provided but not defined: -" + name);
     }
     if (flag->sw != nullptr) {
       if (!hasValue) {
@@ -64,15 +70,15 @@ std::expected<void, FlagError> FlagSet::Parse(const std::vector<std::string>& ar
       }
       auto b = parseBool(value);
       if (!b) {
-        return std::unexpected(FlagError{
-            false, "invalid value " + tavo::Quote(value) + " for flag -" + name + ": " + b.error()});
+        return tavo::Fail("invalid value " + tavo::Quote(value) + " for flag -" + name + ": " +
+                          b.error());
       }
       *flag->sw = *b;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size())
-        return std::unexpected(FlagError{false, "flag needs an argument: -" + name});
+        return tavo::Fail("flag needs an argument: -" + name);
       value = args[++i];
     }
     *flag->text = value;

@@ -4,16 +4,16 @@
 // Parsing prints nothing; the caller shows the message and the usage text.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "middleware/shared/error.h"
+
 namespace vexil::cli {
 
-struct FlagError {
-  bool help = false;    // -h or -help: show the usage alone
-  std::string message;  // the one-line reason otherwise
-};
+// Returned by Parse for -h or -help: show the usage alone. Any other error
+// carries the one-line reason.
+const tavo::Error& HelpRequested();
 
 class FlagSet {
  public:
@@ -21,7 +21,7 @@ class FlagSet {
   void Bool(bool* target, std::string name, std::string usage);
 
   // `args` excludes the program name. The last of repeated options wins.
-  std::expected<void, FlagError> Parse(const std::vector<std::string>& args);
+  tavo::Status Parse(const std::vector<std::string>& args);
   // "Usage of <program>:" and every option in name order.
   std::string Usage(const std::string& program) const;
 

@@ -11,7 +11,7 @@ namespace {
 
 struct Parsed {
   Options opts;
-  std::expected<void, FlagError> result;
+  tavo::Status result;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -73,8 +73,10 @@ TEST(FlagSet, RefusedForms) {
   for (const auto& c : cases) {
     auto p = parse(c.args);
     ASSERT_FALSE(p.result.has_value()) << testing::PrintToString(c.args);
-    EXPECT_EQ(p.result.error().help, c.help) << testing::PrintToString(c.args);
-    EXPECT_EQ(p.result.error().message, c.message) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.result.error().Is(HelpRequested()), c.help) << testing::PrintToString(c.args);
+    if (!c.help) {
+      EXPECT_EQ(p.result.error().message, c.message) << testing::PrintToString(c.args);
+    }
   }
 }
 

@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (auto started = vexil::tarn::Start(); !started) {
-    std::cerr << vexil::tarn::LogTimestamp(std::time(nullptr)) << " " << started.error() << "\n";
+    std::cerr << vexil::tarn::LogTimestamp(std::time(nullptr)) << " " << started.error().message << "\n";
     return 1;
   }
   std::vector<std::string> args(argv, argv + argc);

@@ -10,6 +10,7 @@
 #include "flags.h"
 #include "libvexil/drivers/tarn/log_line.h"
 #include "libvexil/libvexil.h"
+#include "middleware/shared/write_all.h"
 
 namespace vexil::cli {
 
@@ -75,10 +76,10 @@ void DefineOptions(FlagSet& flags, Options& opts) {
   flags.String(&opts.ifname, "ifname", "interface name");
 }
 
-std::expected<void, std::string> logging(std::initializer_list<std::string_view> values) {
+tavo::Status logging(std::initializer_list<std::string_view> values) {
   int fd = ::open(tarn::kLogPath, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected("error opening file for logging: " + tarn::OpenErrorText(tarn::kLogPath, errno));
+    return tavo::Fail("error opening file for logging: " + tarn::OpenErrorText(tarn::kLogPath, errno));
   }
   std::string line = tarn::LogTimestamp(std::time(nullptr)) + " [vexil_cli]";
   for (std::string_view v : values) {
@@ -86,7 +87,8 @@ std::expected<void, std::string> logging(std::initializer_list<std::string_view>
     line += v;
   }
   line += '\n';
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  // A log line that cannot be written has nowhere else to go.
+  (void)tavo::WriteAll(fd, line);
   ::close(fd);
   return {};
 }
@@ -98,7 +100,7 @@ int Run(const std::vector<std::string>& args, std::ostream& err) {
   std::string program = args.empty() ? "vexil" : args[0];
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   if (auto parsed = flags.Parse(rest); !parsed) {
-    if (!parsed.error().help) err << parsed.error().message << "\n";
+    if (!parsed.error().Is(HelpRequested())) err << parsed.error().message << "\n";
     err << flags.Usage(program);
     return 2;
   }
@@ -107,11 +109,11 @@ int Run(const std::vector<std::string>& args, std::ostream& err) {
     if (opts.act != action.name) continue;
     auto result = action.run(opts);
     if (result) return 0;
-    if (auto logged = logging({opts.act, "failed:", result.error().Error()}); !logged)
-      return reportLogFailure(err, logged.error());
+    if (auto logged = logging({opts.act, "failed:", result.error().message}); !logged)
+      return reportLogFailure(err, logged.error().message);
     return 1;
   }
-  if (auto logged = logging({"Undefined action!"}); !logged) return reportLogFailure(err, logged.error());
+  if (auto logged = logging({"Undefined action!"}); !logged) return reportLogFailure(err, logged.error().message);
   return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "middleware/shared/error.h"
+
 namespace vexil::cli {
 
 struct Options {
@@ -21,7 +23,7 @@ class FlagSet;
 void DefineOptions(FlagSet& flags, Options& opts);
 
 // One "[vexil_cli] ..." line in the log file, through a handle of its own.
-std::expected<void, std::string> logging(std::initializer_list<std::string_view> values);
+tavo::Status logging(std::initializer_list<std::string_view> values);
 
 // Parses `args` (program name first), runs the action; returns the exit status.
 int Run(const std::vector<std::string>& args, std::ostream& err);

@@ -91,7 +91,7 @@ Result<void> execkwint(const std::vector<std::string>& args) {
   std::string joined = joinArgs(args);
   auto out = runKwint(args);
   if (!out) {
-    return std::unexpected(
+    return tavo::Fail(
         VexilError("kwint filed! parameters: " + joined + " (response: " + out.error() + ")"));
   }
   std::string output = trimOneNewline(*out);

@@ -11,6 +11,7 @@
 
 #include "cdriver.h"
 #include "log_line.h"
+#include "middleware/shared/write_all.h"
 #include "util.h"
 
 namespace vexil::tarn {
@@ -30,12 +31,12 @@ char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
 Result<std::string> takeText(char* raw, const std::string& fn, const char* emptyMessage) {
   CBuffer buf(raw);
   std::string text = textFromBuffer(buf.get(), CDRIVER_BUF_SIZE);
-  if (text.empty()) return std::unexpected(VexilError(fn + " failed: " + emptyMessage));
+  if (text.empty()) return tavo::Fail(VexilError(fn + " failed: " + emptyMessage));
   return text;
 }
 
 Result<void> checkStatus(int status, const std::string& fn) {
-  if (status != 0) return std::unexpected(VexilError(fn + " failed: [" + SignedHex(status) + "]"));
+  if (status != 0) return tavo::Fail(VexilError(fn + " failed: [" + SignedHex(status) + "]"));
   return {};
 }
 
@@ -46,10 +47,10 @@ std::string textFromBuffer(const char* buf, size_t size) {
   return std::string(buf, strnlen(buf, size));
 }
 
-std::expected<void, std::string> Start() {
+tavo::Status Start() {
   cdriver_init();
   int fd = ::open(kLogPath, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("error opening file for logging: " + OpenErrorText(kLogPath, errno));
+  if (fd < 0) return tavo::Fail("error opening file for logging: " + OpenErrorText(kLogPath, errno));
   logFd = fd;
   return {};
 }
@@ -71,7 +72,8 @@ void Logging(std::initializer_list<std::string_view> values) {
   }
   line += '\n';
   // One write per line keeps lines whole in the shared append-mode file.
-  [[maybe_unused]] ssize_t n = ::write(logFd, line.data(), line.size());
+  // A log line that cannot be written has nowhere else to go.
+  (void)tavo::WriteAll(logFd, line);
 }
 
 int GetIfIdx(const std::string& name) {

@@ -1,6 +1,6 @@
 // Typed face of the host for the network operations: each wrapper calls one
 // C bridge function and turns empty text or a non-zero status into a
-// VexilError; plus the log handle, interface indexes and the kwint tool.
+// VexilError (the tree's error value); plus the log handle, interface indexes and the kwint tool.
 #pragma once
 
 #include <expected>
@@ -14,11 +14,11 @@
 namespace vexil::tarn {
 
 template <typename T>
-using Result = std::expected<T, VexilError>;
+using Result = tavo::Result<T>;
 
 // Opens the C bridge (which exits on its own failures) and the wrappers' log
 // handle; the error is the text to report before ending with status 1.
-std::expected<void, std::string> Start();
+tavo::Status Start();
 // Closes the C bridge and the log handle; nothing is logged afterwards.
 void Exit();
 // One "[vexil] ..." line, while the log handle is open.
