@@ -133,12 +133,17 @@ TEST_F(Hostile, ServiceLinesThatCannotBeReadAreLoggedAndSkipped) {
     waitpid(sub, nullptr, 0);
     EXPECT_EQ(ReadFile(file), want);
 
+    // One error line for each bad line, in the order written.
     std::string log = d.Log();
-    EXPECT_NE(log.find("json: nesting deeper than 512 levels"), std::string::npos);
-    EXPECT_NE(log.find("[Service][hostile] line longer than 8388608 bytes dropped"), std::string::npos);
-    // The 4 MiB line and the control bytes fail to decode, each with its own line.
-    EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 4);
-    EXPECT_NE(log.find("syntax error while parsing value"), std::string::npos);
+    size_t at = 0;
+    for (std::string line : {"level=error msg=\"json: nesting deeper than 512 levels\"",
+                             "level=error msg=\"parse error at line 1, column 1: syntax error while parsing value - "
+                             "invalid literal; last read: 'x'\"",
+                             "level=error msg=\"json: invalid NUL byte at offset 0\"",
+                             "level=error msg=\"[Service][hostile] line longer than 8388608 bytes dropped\""}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log.substr(0, 4000);
+    }
     EXPECT_TRUE(EchoWorks());
     auto again = d.Bus(R"({"method":"GET","uri":"hostile/x"})");
     EXPECT_EQ(again.code, 200);
