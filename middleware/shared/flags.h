@@ -1,4 +1,6 @@
-// The GNU-style option parser of the bus programs.
+// The GNU-style option parser of the bus programs, over the core in
+// options.h (which does the reading); this adds the usage action and the
+// option list.
 //
 // Options may stand anywhere among the positional arguments: "--name=value",
 // "--name value", "-n value", "-nvalue" for a one-letter text option, joined
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "middleware/shared/error.h"
+#include "middleware/shared/options.h"
 
 namespace tavo {
 
@@ -43,21 +46,8 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
-    enum class Kind { kString, kBool };
-    struct Flag {
-        Kind kind;
-        std::vector<std::string> names;  // shorter first
-        std::string* str = nullptr;
-        bool* boolean = nullptr;
-        std::string def;  // default as text
-        std::string help;
-    };
-
-    const Flag* Find(std::string_view name) const;
-    Status Set(const Flag& f, std::string_view shown_name, std::string_view value);
-
+    opt::Table table_;
     std::string name_;
-    std::vector<Flag> flags_;
     int output_fd_ = 2;
     std::function<void()> usage_;
 };

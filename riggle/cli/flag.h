@@ -1,9 +1,10 @@
 // Boolean switches and their parsing, in the manner of Go's flag package:
 // "-name" and "--name" are the same switch, "-name=false" sets a value, the
 // first argument that is not a switch ends the switches, and "--" ends them
-// and is dropped.
+// and is dropped. The reading is the tree's option core (ParseGo).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ private:
     const BoolFlag* Find(std::string_view name) const;
 
     std::vector<BoolFlag> flags_;
-    std::vector<bool> values_;
+    std::unique_ptr<bool[]> values_;  // one per flag; the core sets them through pointers
     bool interspersed_;
     std::vector<std::string> args_;
 };

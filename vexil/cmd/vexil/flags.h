@@ -1,13 +1,16 @@
-// A flag parser with the conventions of the host's other tools: one or two
-// dashes, "-name value" or "-name=value" for text options, "-name" or
-// "-name=<bool>" for switches, reading stops at the first non-option or "--".
-// Parsing prints nothing; the caller shows the message and the usage text.
+// vexil's options in the conventions of the host's other tools (Go's flag
+// package): one or two dashes, "-name value" or "-name=value" for text
+// options, "-name" or "-name=<bool>" for switches, reading stops at the first
+// non-option or "--". The reading is the tree's option core (ParseGo); this
+// adds the usage text. Parsing prints nothing; the caller shows the message
+// and the usage text.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "middleware/shared/error.h"
+#include "middleware/shared/options.h"
 
 namespace vexil::cli {
 
@@ -26,14 +29,7 @@ class FlagSet {
   std::string Usage(const std::string& program) const;
 
  private:
-  struct Flag {
-    std::string name;
-    std::string usage;
-    std::string* text = nullptr;
-    bool* sw = nullptr;
-  };
-  Flag* find(const std::string& name);
-  std::vector<Flag> flags_;
+  tavo::opt::Table table_;
 };
 
 }  // namespace vexil::cli
