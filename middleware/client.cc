@@ -454,8 +454,20 @@ Deadline DeadlineFor(const HttpTransport& t) {
     return std::chrono::steady_clock::now() + t.timeout;
 }
 
-// Sends `req`, following redirections, and reads the whole answer.
-Result<HttpResponse> RoundTrip(const HttpTransport& t, const std::string& base_url, HttpRequest req) {
+// What one hop of an exchange read: the status and Location that decide a
+// redirection, and what the caller keeps of the answer.
+template <class A>
+struct Hop {
+    unsigned status = 0;
+    std::optional<std::string> location;
+    A answer;
+};
+
+// Sends `req`, following up to kMaxRedirects redirections. `read` gets each
+// hop's connection, with the request written, and reads as much of the answer
+// as its caller needs. Errors read "<Op> \"<url>\": <cause>" for the hop at fault.
+template <class A, class Read>
+Result<A> FollowRedirects(const HttpTransport& t, const std::string& base_url, HttpRequest req, Read read) {
     Deadline deadline = DeadlineFor(t);
     std::string cur = UrlOf(req, base_url);
     std::string op = std::string(req.method_string());
@@ -465,23 +477,43 @@ Result<HttpResponse> RoundTrip(const HttpTransport& t, const std::string& base_u
         if (!u) return wrap(u.error());
         auto conn = Connect(t, *u, deadline);
         if (!conn) return wrap(conn.error());
-        Conn& c = **conn;
-        if (auto st = WriteRequest(c, req); !st) return wrap(st.error());
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        auto st = c.With([&](auto& s) {
-            return Step(c, "reading the answer", [&](auto h) { http::async_read(s, c.buffer, parser, std::move(h)); });
-        });
-        if (!st) return wrap(st.error());
-        HttpResponse resp = parser.release();
-        if (!IsRedirect(resp.result_int()) || resp.find(http::field::location) == resp.end()) return resp;
+        if (auto st = WriteRequest(**conn, req); !st) return wrap(st.error());
+        Result<Hop<A>> got = read(std::move(*conn));
+        if (!got) return wrap(got.error());
+        if (!IsRedirect(got->status) || !got->location) return std::move(got->answer);
         if (hop + 1 >= kMaxRedirects) return wrap(Error("stopped after 10 redirects"));
-        auto next = Redirected(req, cur, resp.result_int(), resp[http::field::location]);
+        auto next = Redirected(req, cur, got->status, *got->location);
         if (!next) return wrap(next.error());
         req = std::move(next->first);
         cur = std::move(next->second);
         op = std::string(req.method_string());
     }
+}
+
+template <class Head>
+std::optional<std::string> LocationOf(const Head& head) {
+    auto it = head.find(http::field::location);
+    if (it == head.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+// Sends `req`, following redirections, and reads the whole answer.
+Result<HttpResponse> RoundTrip(const HttpTransport& t, const std::string& base_url, HttpRequest req) {
+    return FollowRedirects<HttpResponse>(
+        t, base_url, std::move(req), [](std::unique_ptr<Conn> conn) -> Result<Hop<HttpResponse>> {
+            Conn& c = *conn;
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
+            auto st = c.With([&](auto& s) {
+                return Step(c, "reading the answer",
+                            [&](auto h) { http::async_read(s, c.buffer, parser, std::move(h)); });
+            });
+            if (!st) return Fail(st.error());
+            HttpResponse resp = parser.release();
+            Hop<HttpResponse> hop{resp.result_int(), LocationOf(resp), {}};
+            hop.answer = std::move(resp);
+            return hop;
+        });
 }
 
 }  // namespace
@@ -591,42 +623,28 @@ void ReadLines(Stream s, std::shared_ptr<LineQueue> queue) {
 Result<std::shared_ptr<LineQueue>> Client::Subscribe(std::string_view path, const std::optional<Jmap>& body) {
     auto built = newRequest("GET", path, body);
     if (!built) return Fail(built.error());
-    HttpRequest req = std::move(*built);
-    Deadline deadline = DeadlineFor(http);
-    std::string cur = UrlOf(req, baseURL);
-    std::string op = std::string(req.method_string());
-    for (int hop = 0;; ++hop) {
-        auto wrap = [&](const Error& e) { return Fail(Sprintf("%s %s: %v", OpName(op), Quote(cur), e)); };
-        auto u = ParseURL(cur);
-        if (!u) return wrap(u.error());
-        auto conn = Connect(http, *u, deadline);
-        if (!conn) return wrap(conn.error());
-        Conn& c = **conn;
-        if (auto st = WriteRequest(c, req); !st) return wrap(st.error());
+    const std::string url = UrlOf(*built, baseURL);
+    const std::string op = std::string(built->method_string());
+    auto stream = FollowRedirects<Stream>(http, baseURL, std::move(*built), [](std::unique_ptr<Conn> conn) -> Result<Hop<Stream>> {
+        Conn& c = *conn;
         auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
         parser->body_limit(boost::none);
         auto st = c.With([&](auto& s) {
             return Step(c, "awaiting headers", [&](auto h) { http::async_read_header(s, c.buffer, *parser, std::move(h)); });
         });
-        if (!st) return wrap(st.error());
+        if (!st) return Fail(st.error());
         const auto& head = parser->get();
-        if (IsRedirect(head.result_int()) && head.find(http::field::location) != head.end()) {
-            if (hop + 1 >= kMaxRedirects) return wrap(Error("stopped after 10 redirects"));
-            auto next = Redirected(req, cur, head.result_int(), head[http::field::location]);
-            if (!next) return wrap(next.error());
-            req = std::move(next->first);
-            cur = std::move(next->second);
-            op = std::string(req.method_string());
-            continue;
-        }
-        auto queue = std::make_shared<LineQueue>();
-        Stream s{std::move(*conn), std::move(parser)};
-        // Nothing cancels a subscription from this side: the reader lives until
-        // the stream ends or the process does.
-        auto started = StartDetached([s = std::move(s), queue]() mutable { ReadLines(std::move(s), queue); });
-        if (!started) return wrap(started.error());
-        return queue;
-    }
+        Hop<Stream> hop{head.result_int(), LocationOf(head), {}};
+        hop.answer = Stream{std::move(conn), std::move(parser)};
+        return hop;
+    });
+    if (!stream) return Fail(stream.error());
+    auto queue = std::make_shared<LineQueue>();
+    // Nothing cancels a subscription from this side: the reader lives until
+    // the stream ends or the process does.
+    auto started = StartDetached([s = std::move(*stream), queue]() mutable { ReadLines(std::move(s), queue); });
+    if (!started) return Fail(Sprintf("%s %s: %v", OpName(op), Quote(url), started.error()));
+    return queue;
 }
 
 // ---------------------------------------------------------------- output

@@ -1,8 +1,5 @@
 #include "tavo/genkey.h"
 
-#include "middleware/client.h"
-#include "middleware/config.h"
-#include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
 #include "tavo/get.h"
 
@@ -15,16 +12,11 @@ Status genkeyCmd::run(const std::vector<std::string>& args) {
         WriteOut(Sprintf("usage: %s", usage()));
         return {};
     }
-    auto cfg = LoadConfig();
-    if (!cfg) return Fail(cfg.error());
-    auto c = NewClient(*cfg, "");
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     Jmap body = {{"method", "post"}, {"user", args[0]}, {"force", force_}};
     auto r = c->Post("certificates", body);
-    if (!r) {
-        log::Errorf("Invalid JSON data:%v", r.error());
-        return Fail(r.error());
-    }
+    if (!r) return exchangeFailed(r.error());
     printOutput(r->Raw);
     return {};
 }

@@ -31,15 +31,16 @@ std::string formatOutput(std::string_view text, std::string_view format) {
 
 void printOutput(std::string_view text) { WriteOut(formatOutput(text, OutputFormat())); }
 
-namespace {
-
-Result<Client> DefaultClient() {
+Result<Client> defaultClient() {
     auto cfg = LoadConfig();
     if (!cfg) return Fail(cfg.error());
     return NewClient(*cfg, "");
 }
 
-}  // namespace
+std::unexpected<Error> exchangeFailed(const Error& e) {
+    log::Errorf("Invalid JSON data:%v", e);
+    return Fail(e);
+}
 
 std::string messageCmd::usage() const {
     std::string upper = method_;
@@ -49,7 +50,7 @@ std::string messageCmd::usage() const {
 
 Status messageCmd::run(const std::vector<std::string>& args) {
     if (args.empty()) return Fail(errWrongArgs());
-    auto c = DefaultClient();
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     Jmap body = {{"method", method_},
                  {"uri", args[0]},
@@ -63,24 +64,18 @@ Status messageCmd::run(const std::vector<std::string>& args) {
         r = c->Put("", body);
     else
         r = c->Delete("", body);
-    if (!r) {
-        log::Errorf("Invalid JSON data:%v", r.error());
-        return Fail(r.error());
-    }
+    if (!r) return exchangeFailed(r.error());
     printOutput(r->Raw);
     return {};
 }
 
 Status subscribeCmd::run(const std::vector<std::string>& args) {
     if (args.empty()) return Fail(errWrongArgs());
-    auto c = DefaultClient();
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     Jmap body = {{"method", "subscribe"}, {"uri", args[0]}};
     auto q = c->Subscribe("", body);
-    if (!q) {
-        log::Errorf("Invalid JSON data:%v", q.error());
-        return Fail(q.error());
-    }
+    if (!q) return exchangeFailed(q.error());
     // An empty line (the end of an error answer) or the end of the stream ends
     // the command.
     while (auto line = (*q)->Recv()) {

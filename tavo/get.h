@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "middleware/client.h"
 #include "middleware/shared/json.h"
 #include "tavo/command.h"
 
@@ -22,6 +23,15 @@ Json prepareJsonObject(const std::vector<std::string>& words);
 void printOutput(std::string_view text);
 // What printOutput writes (kept apart so it can be tested without descriptors).
 std::string formatOutput(std::string_view text, std::string_view format);
+
+// A client of the default remote of the configuration.
+Result<Client> defaultClient();
+
+// A failed exchange with the daemon: logged at error level as "Invalid JSON
+// data:" and the error, which tavo's users have always seen before the
+// entry's "error: ..." line, and returned for the entry to print. The one
+// place that pairs the two.
+std::unexpected<Error> exchangeFailed(const Error& e);
 
 // One bus message with a method and a URI and data from the words after it.
 class messageCmd : public Command {

@@ -1,7 +1,5 @@
 #include "tavo/profile.h"
 
-#include "middleware/client.h"
-#include "middleware/config.h"
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
 #include "tavo/get.h"
@@ -18,26 +16,19 @@ Status profileCmd::run(const std::vector<std::string>& args) {
         WriteOut(Sprintf("usage: %s", usage()));
         return {};
     }
-    auto cfg = LoadConfig();
-    if (!cfg) return Fail(cfg.error());
-    auto c = NewClient(*cfg, "");
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     const std::string path = "profile/" + args[0];
 
-    auto failed = [](const Error& e) {
-        log::Errorf("Invalid JSON data:%v", e);
-        return Fail(e);
-    };
-
     if (delete_) {
         auto r = c->Delete(path, Jmap::object());
-        if (!r) return failed(r.error());
+        if (!r) return exchangeFailed(r.error());
         printOutput(r->Raw);
         return {};
     }
     if (args.size() == 1 || recursive_) {
         auto r = c->Get(path + "?recursive=" + (recursive_ ? "1" : "0"), Jmap::object());
-        if (!r) return failed(r.error());
+        if (!r) return exchangeFailed(r.error());
         if (r->Code != 200) {
             log::Errorf("Wrong data:%s", r->Raw);
             return {};
@@ -47,10 +38,10 @@ Status profileCmd::run(const std::vector<std::string>& args) {
     }
     // Change the entry; a 404 means it does not exist yet, so add it.
     auto r = c->PutPure(path, args[1]);
-    if (!r) return failed(r.error());
+    if (!r) return exchangeFailed(r.error());
     if (r->Code == 404) {
         r = c->PostPure(path, args[1]);
-        if (!r) return failed(r.error());
+        if (!r) return exchangeFailed(r.error());
     }
     printOutput(r->Raw);
     return {};

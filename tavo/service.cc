@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
-#include "middleware/client.h"
-#include "middleware/config.h"
-#include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "tavo/get.h"
 #include "tavo/table.h"
 
 namespace tavo::cli {
 
 namespace {
-
-Result<Client> DefaultClient() {
-    auto cfg = LoadConfig();
-    if (!cfg) return Fail(cfg.error());
-    return NewClient(*cfg, "");
-}
 
 std::string Text(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
@@ -50,37 +42,28 @@ Status serviceCmd::run(const std::vector<std::string>& args) {
 }
 
 Status serviceCmd::list(const std::optional<std::string>& name) {
-    auto c = DefaultClient();
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     auto r = c->Get("services");
-    if (!r) {
-        log::Errorf("Invalid JSON data:%v", r.error());
-        return Fail(r.error());
-    }
+    if (!r) return exchangeFailed(r.error());
     WriteOut(ServiceTable(r->Code, r->Result, name));
     return {};
 }
 
 Status serviceCmd::stop(const std::string& name) {
-    auto c = DefaultClient();
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     auto r = c->Put(Sprintf("services/%s/stop", name));
-    if (!r) {
-        log::Errorf("Invalid JSON data:%v", r.error());
-        return Fail(r.error());
-    }
+    if (!r) return exchangeFailed(r.error());
     (void)list(name);  // its failure is logged, not returned
     return {};
 }
 
 Status serviceCmd::reload() {
-    auto c = DefaultClient();
+    auto c = defaultClient();
     if (!c) return Fail(c.error());
     auto r = c->Put("services");
-    if (!r) {
-        log::Errorf("Invalid JSON data:%v", r.error());
-        return Fail(r.error());
-    }
+    if (!r) return exchangeFailed(r.error());
     (void)list(std::nullopt);
     return {};
 }
