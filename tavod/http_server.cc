@@ -40,7 +40,13 @@ std::atomic<int> g_open{0};
 
 // Threads get a modest stack: a daemon with ten thousand open subscriptions has
 // ten thousand connection threads, and only touched pages cost memory anyway.
+// Walking a value at the JSON nesting bound (copy, encode) takes under 128 KiB;
+// AddressSanitizer's frames are several times larger, so its builds get more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kThreadStack = 2 * 1024 * 1024;
+#else
 constexpr size_t kThreadStack = 512 * 1024;
+#endif
 
 void SpawnDetached(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
