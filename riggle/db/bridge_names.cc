@@ -10,7 +10,7 @@ namespace {
 
 // The store file is not ours; a value nesting deeper than any bridge
 // configuration is refused before it is parsed, as the bus programs bound
-// their JSON (riggle links none of their code).
+// their JSON (riggle does not link their JSON kit).
 constexpr int kMaxJSONDepth = 512;
 
 bool NestsTooDeep(std::string_view text) {

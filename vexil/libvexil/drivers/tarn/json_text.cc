@@ -30,8 +30,8 @@ std::string escapeHTMLAndSeparators(const std::string& dumped) {
 
 // The host library's answers are decoded, copied and dumped, and nlohmann's
 // copy and dump recurse once per nesting level: deeper text is refused before
-// it is parsed. (The bus programs bound their JSON the same way; vexil links
-// none of their code.)
+// it is parsed. (The bus programs bound their JSON the same way; vexil does
+// not link their JSON kit.)
 constexpr int kMaxJSONDepth = 512;
 
 bool nestsTooDeep(std::string_view text) {
