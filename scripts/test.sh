@@ -44,7 +44,9 @@ fi
 
 echo "=== ASan+UBSan build"
 if "$here/scripts/setup.sh" "$here/build-asan" address; then
-  run_ctest "$here/build-asan"
+  # The fuzz targets are built with clang and its sanitizers whatever the
+  # tree; the plain tree's run of them is enough.
+  run_ctest "$here/build-asan" -LE fuzz
   record "ASan+UBSan" $?
 else
   record "ASan+UBSan (build)" 1
