@@ -11,9 +11,12 @@ namespace {
 size_t RuneLen(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[0]);
     size_t n = 1;
-    if (c >= 0xf0 && c < 0xf8) n = 4;
-    else if (c >= 0xe0) n = 3;
-    else if (c >= 0xc0) n = 2;
+    if (c >= 0xf0 && c < 0xf8)
+        n = 4;
+    else if (c >= 0xe0)
+        n = 3;
+    else if (c >= 0xc0)
+        n = 2;
     if (n > s.size()) return 1;
     for (size_t i = 1; i < n; ++i)
         if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 1;
@@ -34,8 +37,9 @@ Status Set(const Option& o, std::string_view shown, std::string_view value, BadS
     }
     switch (style) {
         case BadSwitch::kGnu:
-            return Fail(Sprintf("invalid value %q for flag %s: strconv.ParseBool: parsing %q: invalid syntax",
-                                value, shown, value));
+            return Fail(Sprintf(
+                "invalid value %q for flag %s: strconv.ParseBool: parsing %q: invalid syntax",
+                value, shown, value));
         case BadSwitch::kGoFlag:
             return Fail(Sprintf("invalid value %q for flag -%s: parse error", value, shown));
         case BadSwitch::kGoBoolean:
@@ -64,11 +68,13 @@ const Error& HelpRequested() {
 
 std::optional<bool> ParseBool(std::string_view v) {
     if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-    if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+    if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
+        return false;
     return std::nullopt;
 }
 
-Result<std::vector<std::string>> ParseGnu(const Table& table, const std::vector<std::string>& args) {
+Result<std::vector<std::string>> ParseGnu(const Table& table,
+                                          const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     size_t i = 0;
     while (i < args.size()) {
@@ -79,7 +85,8 @@ Result<std::vector<std::string>> ParseGnu(const Table& table, const std::vector<
             continue;
         }
         if (a == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1,
+                              args.end());
             break;
         }
         ++i;
@@ -98,11 +105,13 @@ Result<std::vector<std::string>> ParseGnu(const Table& table, const std::vector<
                 return Fail(Sprintf("flag provided but not defined: %s", shown));
             }
             if (eq != std::string_view::npos) {
-                if (auto st = Set(*o, shown, body.substr(eq + 1), BadSwitch::kGnu); !st) return Fail(st.error());
+                if (auto st = Set(*o, shown, body.substr(eq + 1), BadSwitch::kGnu); !st)
+                    return Fail(st.error());
             } else if (o->kind == Kind::kSwitch) {
                 *o->sw = true;
             } else if (i < args.size()) {
-                if (auto st = Set(*o, shown, args[i++], BadSwitch::kGnu); !st) return Fail(st.error());
+                if (auto st = Set(*o, shown, args[i++], BadSwitch::kGnu); !st)
+                    return Fail(st.error());
             } else {
                 return Fail(Sprintf("flag needs an argument: %s", shown));
             }
@@ -123,7 +132,8 @@ Result<std::vector<std::string>> ParseGnu(const Table& table, const std::vector<
             }
             if (o->kind == Kind::kSwitch) {
                 if (!rest.empty() && rest[0] == '=') {
-                    if (auto st = Set(*o, shown, rest.substr(1), BadSwitch::kGnu); !st) return Fail(st.error());
+                    if (auto st = Set(*o, shown, rest.substr(1), BadSwitch::kGnu); !st)
+                        return Fail(st.error());
                     rest = {};
                 } else {
                     *o->sw = true;
@@ -135,7 +145,8 @@ Result<std::vector<std::string>> ParseGnu(const Table& table, const std::vector<
                 if (auto st = Set(*o, shown, rest, BadSwitch::kGnu); !st) return Fail(st.error());
                 rest = {};
             } else if (i < args.size()) {
-                if (auto st = Set(*o, shown, args[i++], BadSwitch::kGnu); !st) return Fail(st.error());
+                if (auto st = Set(*o, shown, args[i++], BadSwitch::kGnu); !st)
+                    return Fail(st.error());
             } else {
                 return Fail(Sprintf("flag needs an argument: %s", shown));
             }
@@ -151,19 +162,22 @@ Result<std::vector<std::string>> ParseGo(const Table& table, const std::vector<s
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') {
             if (!style.interspersed) {
-                positional.insert(positional.end(), args.begin() + static_cast<long>(i), args.end());
+                positional.insert(positional.end(), args.begin() + static_cast<long>(i),
+                                  args.end());
                 break;
             }
             positional.push_back(arg);
             continue;
         }
         if (arg == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1,
+                              args.end());
             break;
         }
         std::string_view name(arg);
         name.remove_prefix(arg[1] == '-' ? 2 : 1);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return Fail("bad flag syntax: " + arg);
         std::optional<std::string_view> value;
         if (size_t eq = name.find('='); eq != std::string_view::npos) {
             value = name.substr(eq + 1);

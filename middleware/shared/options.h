@@ -40,12 +40,12 @@ struct Option {
 
 // The options of one program or command, in order of registration.
 class Table {
-public:
+  public:
     void Add(Option o) { options_.push_back(std::move(o)); }
     const Option* Find(std::string_view name) const;
     const std::vector<Option>& Options() const { return options_; }
 
-private:
+  private:
     std::vector<Option> options_;
 };
 

@@ -21,8 +21,10 @@ struct Fixture {
 };
 
 TEST(ParseBool, GoSpellings) {
-    for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-    for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+    for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
+        EXPECT_EQ(ParseBool(t), true) << t;
+    for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
+        EXPECT_EQ(ParseBool(f), false) << f;
     for (const char* bad : {"", "yes", "tRUE", "2"}) EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
 }
 
@@ -57,14 +59,21 @@ TEST(Parse, MessageStyles) {
         std::string gnu, go_flag, go_boolean;
     } cases[] = {
         {{"--on=maybe"},
-         "invalid value \"maybe\" for flag --on: strconv.ParseBool: parsing \"maybe\": invalid syntax",
+         "invalid value \"maybe\" for flag --on: strconv.ParseBool: parsing \"maybe\": invalid "
+         "syntax",
          "invalid value \"maybe\" for flag -on: parse error",
          "invalid boolean value \"maybe\" for -on: parse error"},
-        {{"--bogus"}, "flag provided but not defined: --bogus", "flag provided but not defined: -bogus",
+        {{"--bogus"},
+         "flag provided but not defined: --bogus",
+         "flag provided but not defined: -bogus",
          "flag provided but not defined: -bogus"},
-        {{"--name"}, "flag needs an argument: --name", "flag needs an argument: -name",
+        {{"--name"},
+         "flag needs an argument: --name",
+         "flag needs an argument: -name",
          "flag needs an argument: -name"},
-        {{"-x"}, "flag provided but not defined: -x", "flag provided but not defined: -x",
+        {{"-x"},
+         "flag provided but not defined: -x",
+         "flag provided but not defined: -x",
          "flag provided but not defined: -x"},
     };
     for (const auto& c : cases) {

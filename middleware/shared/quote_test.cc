@@ -23,8 +23,9 @@ TEST(Quote, EveryVariant) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\"", "\"caf\\xc3\\xa9\""},
         {"\xff", "\"\xff\"", "\"\\xff\"", "\"\\xff\""},
         {"\xc2\x85", "\"\xc2\x85\"", "\"\\u0085\"", "\"\\xc2\\x85\""},
-        {"\xe2\x82", "\"\xe2\x82\"", "\"\\xe2\\x82\"", "\"\\xe2\\x82\""},        // cut short
-        {"\xed\xa0\x80", "\"\xed\xa0\x80\"", "\"\\xed\\xa0\\x80\"", "\"\\xed\\xa0\\x80\""},  // surrogate
+        {"\xe2\x82", "\"\xe2\x82\"", "\"\\xe2\\x82\"", "\"\\xe2\\x82\""},  // cut short
+        {"\xed\xa0\x80", "\"\xed\xa0\x80\"", "\"\\xed\\xa0\\x80\"",
+         "\"\\xed\\xa0\\x80\""},  // surrogate
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", "\"\xf0\x9f\x98\x80\"",
          "\"\\xf0\\x9f\\x98\\x80\""},
         {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\"", "\"say \\\"hi\\\"\\n\"",
