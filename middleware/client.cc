@@ -354,7 +354,7 @@ std::optional<std::string> loadServerCert() {
     return *der;
 }
 
-Result<Client> NewClient(const Config& config, std::string name) {
+Result<Client> NewClient(const Config& config, const std::string& name) {
     Client c;
     c.config = config;
     c.http.timeout = TimeoutFromEnv();

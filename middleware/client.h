@@ -84,7 +84,7 @@ private:
     Result<Response> do_(std::string_view method, Result<HttpRequest> req);
 };
 
-Result<Client> NewClient(const Config& config, std::string name);
+Result<Client> NewClient(const Config& config, const std::string& name);
 
 // Decodes an answer body; null means no response at all.
 Result<Response> ParseResponse(const HttpResponse* resp);

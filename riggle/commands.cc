@@ -8,7 +8,7 @@
 
 namespace riggle {
 
-cli::App MakeApp(std::string argv0) {
+cli::App MakeApp(const std::string& argv0) {
     auto storeDir = std::make_shared<std::string>();
 
     cli::App app;

@@ -9,6 +9,6 @@ namespace riggle {
 
 // The application; `argv0` is the program's path as typed. The hook that runs
 // before the command fixes the store directory from the system-docker switch.
-cli::App MakeApp(std::string argv0);
+cli::App MakeApp(const std::string& argv0);
 
 }  // namespace riggle

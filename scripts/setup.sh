@@ -12,7 +12,7 @@ packages=(g++ cmake ninja-build mold pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-16 libclang-rt-16-dev curl iproute2 util-linux procps openssl
           dpkg-dev systemd groff man-db bash-completion python3
-          file binutils)
+          file binutils clang-tidy-16 clang-format-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -88,6 +88,7 @@ std::string FormatEntry(const Entry& e, std::string_view time_text) {
     while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     line += Quote(msg);
     std::vector<const Field*> sorted;
+    sorted.reserve(e.fields.size());
     for (const auto& f : e.fields) sorted.push_back(&f);
     std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
     for (const auto* f : sorted) {

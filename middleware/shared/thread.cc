@@ -8,7 +8,9 @@
 namespace tavo {
 namespace {
 
-Error ThreadError(int err) { return Wrap("cannot start a thread", Error(ErrnoText(err))); }
+Error ThreadError(int err) {
+    return Wrap("cannot start a thread", Error(ErrnoText(err)));
+}
 
 }  // namespace
 
@@ -23,7 +25,8 @@ Status StartDetached(std::move_only_function<void()> fn, std::size_t stack_bytes
         rc = pthread_create(
             &t, &attr,
             [](void* p) -> void* {
-                std::unique_ptr<std::move_only_function<void()>> f(static_cast<std::move_only_function<void()>*>(p));
+                std::unique_ptr<std::move_only_function<void()>> f(
+                    static_cast<std::move_only_function<void()>*>(p));
                 (*f)();
                 return nullptr;
             },
@@ -31,7 +34,7 @@ Status StartDetached(std::move_only_function<void()> fn, std::size_t stack_bytes
     }
     pthread_attr_destroy(&attr);
     if (rc != 0) return Fail(ThreadError(rc));
-    heap.release();  // the thread owns it now
+    (void)heap.release();  // the thread owns it now
     return {};
 }
 
