@@ -12,7 +12,7 @@ namespace {
 std::atomic<std::uint64_t> g_counter{0};
 }
 
-ResponsePtr api10Root(const Request& r, const std::string& user) {
+ResponsePtr api10Root(serviceManager& services, const Request& r, const std::string& user) {
     auto msg = DecodeMessage(r.body);
     if (!msg) return BadRequest(msg.error());
     if (msg->Method.empty() || msg->Uri.empty()) return ErrorResponse(400, "method or uri is empty");
@@ -24,7 +24,7 @@ ResponsePtr api10Root(const Request& r, const std::string& user) {
     std::string segment = msg->Uri.substr(0, slash);
     std::string rest = slash == std::string::npos ? "" : msg->Uri.substr(slash + 1);
     bool partial = false;
-    auto svc = Manager().Match(segment, partial);
+    auto svc = services.Match(segment, partial);
     if (!svc) return ServiceNotFound(segment);
     // Without a rest the rewritten URI is just the full name.
     if (partial) msg->Uri = slash == std::string::npos ? svc->Name() : svc->Name() + "/" + rest;
@@ -32,14 +32,14 @@ ResponsePtr api10Root(const Request& r, const std::string& user) {
 
     const std::string& m = msg->Method;
     if (m == "GET" || m == "PUT" || m == "POST" || m == "DELETE") {
-        if (auto st = svc->Push(msg->Id, *msg); !st) return InternalError(st.error());
-        auto release = svc->GetCloseFunction(msg->Id);
-        return ChannelResponse(svc->Pull(msg->Id), std::move(release));
+        auto ticket = svc->Open(*msg, false);
+        if (!ticket) return InternalError(ticket.error());
+        return ChannelResponse(std::move(*ticket));
     }
     if (m == "SUBSCRIBE") {
-        auto q = svc->Subscribe(msg->Id, *msg);
-        if (!q) return InternalError(q.error());
-        return InfiniteChannelResponse(*q, svc->GetCloseFunction(msg->Id));
+        auto ticket = svc->Open(*msg, true);
+        if (!ticket) return InternalError(ticket.error());
+        return InfiniteChannelResponse(std::move(*ticket));
     }
     return NotImplemented();
 }

@@ -6,9 +6,10 @@
 
 #include "tavod/request.h"
 #include "tavod/response.h"
+#include "tavod/service_manager.h"
 
 namespace tavod {
 
-ResponsePtr api10Root(const Request& r, const std::string& user);
+ResponsePtr api10Root(serviceManager& services, const Request& r, const std::string& user);
 
 }  // namespace tavod

@@ -1,8 +1,13 @@
 #include "tavod/daemon.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstring>
 
 #include "middleware/client.h"
@@ -22,17 +27,18 @@ using tavo::Fail;
 using tavo::log::Debugf;
 using tavo::log::Infof;
 
-const tavo::Error& StopReason() {
-    static const char tag = 0;
-    static const tavo::Error e("requested stop", &tag);
-    return e;
-}
-
 namespace {
+
+// Worker threads for handlers that block; the loop itself never waits.
+constexpr int kWorkers = 2;
 
 template <class F>
 Handler Plain(F f) {
     return [f](Daemon&, const Request& r, const std::string& user) { return f(r, user); };
+}
+template <class F>
+Handler WithServices(F f) {
+    return [f](Daemon& d, const Request& r, const std::string& user) { return f(d.Services(), r, user); };
 }
 template <class F>
 Handler WithTrust(F f) {
@@ -88,15 +94,17 @@ bool SocketAnswers(const tavo::Config& cfg, const std::string& path) {
 
 const std::vector<Command>& RouteTable() {
     static const std::vector<Command> table = {
-        {"", false, false, Plain(api10Root), Plain(api10Root), Plain(api10Root), Plain(api10Root)},
-        {"certificates", false, false, WithTrust(certificatesGet), nullptr, WithTrust(certificatesPost), nullptr},
+        {"", false, false, WithServices(api10Root), WithServices(api10Root), WithServices(api10Root),
+         WithServices(api10Root)},
+        {"certificates", false, false, WithTrust(certificatesGet), nullptr, WithTrust(certificatesPost), nullptr,
+         true},
         {"certificates/{fingerprint}", false, false, WithTrust(certificateFingerprintGet), nullptr, nullptr,
-         WithTrust(certificateFingerprintDelete)},
-        {"services", false, false, Plain(servicesGet), Plain(servicesPut), nullptr, nullptr},
-        {"services/{name}/stop", false, false, nullptr, Plain(servicesNameStop), nullptr, nullptr},
+         WithTrust(certificateFingerprintDelete), true},
+        {"services", false, false, WithServices(servicesGet), WithServices(servicesPut), nullptr, nullptr},
+        {"services/{name}/stop", false, false, nullptr, WithServices(servicesNameStop), nullptr, nullptr},
         {"profile/{key:.*}", false, false, Plain(profileKeyGet), Plain(profileKeyPut), Plain(profileKeyPost),
-         Plain(profileKeyDelete)},
-        {"debug", false, false, Plain(debugGet), nullptr, nullptr, nullptr},
+         Plain(profileKeyDelete), true},
+        {"debug", false, false, Plain(debugGet), nullptr, nullptr, nullptr, true},
     };
     return table;
 }
@@ -135,7 +143,21 @@ ResponsePtr Daemon::Dispatch(Request& r, const Peer& peer) {
     else if (r.method == "DELETE") h = &row->del;
     else return NotFound();
     if (!*h) return NotImplemented();
-    return (*h)(*this, r, user);
+    if (!row->offLoop) return (*h)(*this, r, user);
+    // Blocking work goes to the pool; its answer comes back to the loop.
+    auto answer = Deferred();
+    boost::asio::post(workers, [this, h = *h, req = r, user = std::move(user), answer]() mutable {
+        ResponsePtr done = h(*this, req, user);
+        boost::asio::post(loop, [answer, done = std::move(done)] { answer->Resolve(done); });
+    });
+    return answer;
+}
+
+Daemon::Daemon() : workers(kWorkers), services(loop.get_executor()) {}
+
+Daemon::~Daemon() {
+    // Work still on the pool posts to the loop, so the pool ends first.
+    workers.join();
 }
 
 tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::string> listen_override) {
@@ -152,7 +174,7 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
     if (auto st = tavo::FindOrGenCert(d->certf, d->keyf); !st) return Fail(st.error());
 
     d->clientCerts.Reload(d->certf);
-    (void)Manager().Reload();
+    d->services.Reload();
 
     for (const auto& row : RouteTable()) {
         Debugf("Register handler %s", RoutePattern(row));
@@ -165,7 +187,7 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
         if (::unlink(sock.c_str()) != 0 && errno != ENOENT) return Fail(tavo::SysError("remove", sock, errno));
     }
 
-    auto ul = ListenUnix(sock);
+    auto ul = ListenUnix(d->loop, sock);
     if (!ul) return Fail(tavo::Wrap("cannot listen on unix socket", ul.error()));
     d->unixl = std::move(*ul);
     if (::chmod(sock.c_str(), 0700) != 0) {
@@ -185,7 +207,7 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
             d->unixl->Close();
             return Fail(tls.error());
         }
-        auto tl = ListenTLS(listen, *tls);
+        auto tl = ListenTLS(d->loop, listen, *tls);
         if (!tl) {
             d->unixl->Close();
             return Fail(tavo::Wrap("cannot listen on TCP address " + listen, tl.error()));
@@ -193,23 +215,54 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
         d->tcpl = std::move(*tl);
     }
 
+    // Each listener has its own connection budget within the descriptor
+    // limit, so connections to the TCP port can never use up the unix
+    // socket's; what is left over is for service pipes and files.
+    ServerLimits unix_limits, tls_limits;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        long usable = static_cast<long>(lim.rlim_cur) - 256;
+        if (usable < 64) usable = 64;
+        long unix_budget = std::min<long>(unix_limits.max_connections, usable * 3 / 4);
+        long tls_budget = std::min<long>(tls_limits.max_connections, std::max<long>(usable - unix_budget, 16));
+        unix_limits.max_connections = static_cast<int>(unix_budget);
+        tls_limits.max_connections = static_cast<int>(tls_budget);
+        tls_limits.max_handshakes = std::min(tls_limits.max_handshakes, tls_limits.max_connections);
+    }
     Daemon* self = d.get();
     auto dispatch = [self](Request& r, const Peer& p) { return self->Dispatch(r, p); };
-    d->tasks.Go([self, dispatch]() -> tavo::Status {
-        if (self->tcpl) self->tasks.Go([self, dispatch] { return self->tcpl->Serve(dispatch, ServerLimits{}); });
-        self->tasks.Go([self, dispatch] { return self->unixl->Serve(dispatch, ServerLimits{}); });
-        return {};
-    });
+    d->unixl->Serve(dispatch, unix_limits);
+    if (d->tcpl) d->tcpl->Serve(dispatch, tls_limits);
     return d;
 }
 
-tavo::Status Daemon::Stop() {
-    tasks.Kill(StopReason());
-    if (unixl) unixl->Close();
-    if (tcpl) tcpl->Close();
-    auto reason = tasks.Wait();
-    if (!reason || reason->Is(StopReason())) return {};
-    return Fail(*reason);
+tavo::Status Daemon::Run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) return Fail(tavo::SysError("signalfd", "", errno));
+    boost::asio::posix::stream_descriptor signals(loop, sfd);
+    signalfd_siginfo info{};
+    bool stopping = false;
+    std::function<void()> wait_signal = [&] {
+        signals.async_read_some(boost::asio::buffer(&info, sizeof info),
+                                [&](const boost::system::error_code& ec, size_t) {
+                                    if (ec || stopping) return;
+                                    stopping = true;
+                                    Infof("Services stopping");
+                                    services.StopAll([this] {
+                                        Infof("Services stopped");
+                                        if (unixl) unixl->Close();
+                                        if (tcpl) tcpl->Close();
+                                        loop.stop();
+                                    });
+                                });
+    };
+    wait_signal();
+    loop.run();
+    return {};
 }
 
 }  // namespace tavod

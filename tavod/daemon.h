@@ -1,7 +1,15 @@
 // The daemon's HTTP front: start-up order, the route table, the trust decision
 // and the request wrapper every route goes through.
+//
+// One event loop (an io_context run by the thread that calls Run) owns the
+// connections, the service table and the relay; stop signals arrive as events
+// through a signalfd. Handlers that block (key generation, fsync'd profile
+// writes, the thread dump) run on a small worker pool and their answer is
+// posted back to the loop.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,10 +17,10 @@
 #include <vector>
 
 #include "middleware/shared/error.h"
-#include "middleware/sync/task_group.h"
 #include "tavod/http_server.h"
 #include "tavod/request.h"
 #include "tavod/response.h"
+#include "tavod/service_manager.h"
 #include "tavod/trust_store.h"
 
 namespace tavod {
@@ -26,18 +34,20 @@ struct Command {
     bool untrustedGet = false;
     bool untrustedPost = false;
     Handler get, put, post, del;
+    bool offLoop = false;  // the handlers block: they run on the worker pool
 };
-
-// The stop reason: the one error that means "asked to stop".
-const tavo::Error& StopReason();
 
 class Daemon {
 public:
     // `listen_override` replaces the configured TLS listen address ("serve --tcp").
     static tavo::Result<std::unique_ptr<Daemon>> StartDaemon(std::optional<std::string> listen_override = {});
-    tavo::Status Stop();
+    ~Daemon();
+    // Runs the loop on the calling thread until SIGINT or SIGTERM (which must
+    // be blocked in every thread), then stops the services and the listeners.
+    tavo::Status Run();
 
     TrustStore& Trust() { return clientCerts; }
+    serviceManager& Services() { return services; }
     const std::string& CertFile() const { return certf; }
     const std::string& KeyFile() const { return keyf; }
 
@@ -47,9 +57,11 @@ public:
     ResponsePtr Dispatch(Request& r, const Peer& peer);
 
 private:
-    Daemon() = default;
+    Daemon();
 
-    tavo::sync::TaskGroup tasks;
+    boost::asio::io_context loop;  // first member: the last to go
+    boost::asio::thread_pool workers;
+    serviceManager services;
     std::unique_ptr<Listener> unixl;
     std::unique_ptr<Listener> tcpl;
     std::string certf, keyf;

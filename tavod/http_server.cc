@@ -4,156 +4,74 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
-#include "tavod/fd_stream.h"
 
 namespace tavod {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tavo::Fail;
 using tavo::Result;
 using tavo::Sprintf;
 
-boost::asio::io_context& SharedIoContext() {
-    static boost::asio::io_context ctx;
-    return ctx;
-}
-
 namespace {
 
-std::atomic<int> g_open{0};
+using UnixSocket = asio::local::stream_protocol::socket;
+using TcpSocket = asio::ip::tcp::socket;
+using TlsStream = ssl::stream<TcpSocket>;
+using Clock = std::chrono::steady_clock;
 
-// Threads get a modest stack: a daemon with ten thousand open subscriptions has
-// ten thousand connection threads, and only touched pages cost memory anyway.
-// Walking a value at the JSON nesting bound (copy, encode) takes under 128 KiB;
-// AddressSanitizer's frames are several times larger, so its builds get more.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kThreadStack = 2 * 1024 * 1024;
-#else
-constexpr size_t kThreadStack = 512 * 1024;
-#endif
+UnixSocket& Lowest(UnixSocket& s) { return s; }
+TcpSocket& Lowest(TlsStream& s) { return s.next_layer(); }
 
-void SpawnDetached(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(
-        &t, &attr,
-        [](void* p) -> void* {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-            (*f)();
-            return nullptr;
-        },
-        heap);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        // Could not start a thread: run it here rather than drop the connection.
-        std::unique_ptr<std::function<void()>> f(heap);
-        (*f)();
-    }
-}
-
-// ---- client-gone watcher ---------------------------------------------------
-
-class GoneWatcher {
-public:
-    static GoneWatcher& Get() {
-        static GoneWatcher* w = new GoneWatcher();  // lives for the process
-        return *w;
-    }
-
-    uint64_t Watch(int fd, std::function<void()> on_gone) {
-        std::lock_guard lk(mu_);
-        uint64_t token = ++next_;
-        watched_[token] = {fd, std::move(on_gone)};
-        epoll_event ev{};
-        ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-        ev.data.u64 = token;
-        if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            watched_.erase(token);
-            return 0;
-        }
-        return token;
-    }
-
-    void Unwatch(uint64_t token) {
-        if (token == 0) return;
-        std::lock_guard lk(mu_);
-        auto it = watched_.find(token);
-        if (it == watched_.end()) return;
-        epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        watched_.erase(it);
-    }
-
-private:
-    struct Watched {
-        int fd;
-        std::function<void()> on_gone;
-    };
-
-    GoneWatcher() : ep_(epoll_create1(EPOLL_CLOEXEC)) {
-        SpawnDetached([this] { Loop(); });
-    }
-
-    void Loop() {
-        pthread_setname_np(pthread_self(), "gone-watcher");
-        epoll_event evs[64];
-        for (;;) {
-            int n = epoll_wait(ep_, evs, 64, -1);
-            for (int i = 0; i < n; ++i) {
-                std::function<void()> fn;
-                {
-                    std::lock_guard lk(mu_);
-                    auto it = watched_.find(evs[i].data.u64);
-                    if (it == watched_.end()) continue;
-                    epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-                    fn = std::move(it->second.on_gone);
-                    watched_.erase(it);
-                }
-                if (fn) fn();
-            }
-        }
-    }
-
-    int ep_;
-    std::mutex mu_;
-    uint64_t next_ = 0;
-    std::unordered_map<uint64_t, Watched> watched_;
+// What a listener and its sessions share; sessions may outlive the listener.
+struct ListenerState {
+    Dispatcher dispatch;
+    ServerLimits limits;
+    int open = 0;
+    int handshaking = 0;
 };
 
-// ---- response writer over a connection -----------------------------------
-
-std::string HttpDate() {
-    char buf[64];
+// The Date header, formatted once a second.
+const std::string& HttpDate() {
+    static time_t last = 0;
+    static std::string text;
     time_t now = time(nullptr);
-    tm g{};
-    gmtime_r(&now, &g);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-    return buf;
+    if (now != last) {
+        char buf[64];
+        tm g{};
+        gmtime_r(&now, &g);
+        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+        text = buf;
+        last = now;
+    }
+    return text;
 }
 
-template <class Stream>
-class ConnWriter final : public ResponseWriter {
+// Renders an answer into bytes: a complete message with a length, or, after
+// the first Flush, a chunked stream.
+class BufferWriter final : public ResponseWriter {
 public:
-    ConnWriter(Stream& s, bool head_only) : s_(s), head_only_(head_only) {}
+    explicit BufferWriter(bool head_only) : head_only_(head_only) {}
 
     void SetStatus(int code) override {
         if (!head_sent_) status_ = code;
@@ -167,7 +85,6 @@ public:
         if (strcasecmp(std::string(name).c_str(), "Content-Type") == 0) has_type_ = true;
     }
     Status Write(std::string_view bytes) override {
-        if (failed_) return Fail("write on a broken connection");
         body_.append(bytes);
         return {};
     }
@@ -175,35 +92,33 @@ public:
         // The first flush turns the answer into a chunked stream.
         if (!head_sent_) {
             chunked_ = true;
-            std::string head = Head();
-            head += "Transfer-Encoding: chunked\r\n\r\n";
-            if (auto st = Send(head); !st) return st;
+            out_ += Head();
+            out_ += "Transfer-Encoding: chunked\r\n\r\n";
             head_sent_ = true;
         }
         if (body_.empty()) return {};
-        std::string chunk = Sprintf("%x\r\n", body_.size());
-        chunk += body_;
-        chunk += "\r\n";
+        out_ += Sprintf("%x\r\n", body_.size());
+        out_ += body_;
+        out_ += "\r\n";
         body_.clear();
-        return Send(chunk);
+        return {};
     }
     bool CanFlush() const override { return true; }
 
     // Ends the answer: a complete message with a length, or the last chunk.
-    Status Finish() {
-        if (failed_) return Fail("write on a broken connection");
+    void Finish() {
         if (chunked_) {
-            if (auto st = Flush(); !st) return st;
-            return Send("0\r\n\r\n");
+            (void)Flush();
+            out_ += "0\r\n\r\n";
+            return;
         }
-        std::string msg = Head();
-        msg += "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
-        if (!head_only_) msg += body_;
+        out_ += Head();
+        out_ += "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+        if (!head_only_) out_ += body_;
         head_sent_ = true;
-        return Send(msg);
     }
 
-    bool Streamed() const { return chunked_; }
+    std::string Take() { return std::exchange(out_, {}); }
 
 private:
     std::string Head() {
@@ -215,247 +130,14 @@ private:
         return h;
     }
 
-    Status Send(std::string_view bytes) {
-        boost::system::error_code ec;
-        boost::asio::write(s_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) {
-            failed_ = true;
-            return Fail(ec.message());
-        }
-        return {};
-    }
-
-    Stream& s_;
     bool head_only_;
     int status_ = 200;
     std::string headers_;
     bool has_type_ = false;
     std::string body_;
+    std::string out_;
     bool head_sent_ = false;
     bool chunked_ = false;
-    bool failed_ = false;
-};
-
-template <class Stream>
-void WriteRaw(Stream& s, std::string_view text) {
-    boost::system::error_code ec;
-    boost::asio::write(s, boost::asio::buffer(text.data(), text.size()), ec);
-}
-
-// Stops sending and reads what the client still sends for a moment, so that
-// it reads our refusal instead of a reset.
-void LingerClose(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    for (int i = 0; i < 256 && ::recv(fd, buf, sizeof buf, 0) > 0; ++i) {
-    }
-}
-
-// A request the HTTP parser refuses (no request line, a bad header line,
-// length or chunk size) gets the answer Go's server gives, and the connection
-// ends. The end of the stream, a cut-off message, time-outs and the size
-// limits (431/413) are not refusals of this kind.
-bool RefusedByParser(const boost::system::error_code& ec) {
-    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
-    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit &&
-           ec != http::error::body_limit;
-}
-
-template <class Stream>
-void RefuseBadRequest(Stream& s, int fd) {
-    WriteRaw(s,
-             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
-             "Connection: close\r\n\r\n400 Bad Request");
-    LingerClose(fd);
-}
-
-// The connection's entry with the hang-up watcher, made once per connection:
-// while a response that holds a queue renders, a hang-up releases it at once.
-class ConnWatch {
-public:
-    explicit ConnWatch(int fd) {
-        auto self = state_;
-        token_ = GoneWatcher::Get().Watch(fd, [self] {
-            std::shared_ptr<Response> r;
-            {
-                std::lock_guard lk(self->mu);
-                self->gone = true;
-                r = self->current.lock();
-            }
-            if (r) r->Close();
-        });
-    }
-    ~ConnWatch() { GoneWatcher::Get().Unwatch(token_); }
-
-    void Track(const ResponsePtr& r) {
-        bool gone;
-        {
-            std::lock_guard lk(state_->mu);
-            state_->current = r;
-            gone = state_->gone;
-        }
-        if (gone && r) r->Close();
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::weak_ptr<Response> current;
-        bool gone = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    uint64_t token_ = 0;
-};
-
-template <class Stream>
-void ServeHTTP(Stream& stream, int fd, const Peer& peer, const Dispatcher& dispatch, const ServerLimits& limits) {
-    boost::beast::flat_buffer buffer;
-    auto watch = std::make_unique<ConnWatch>(fd);
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.max_head));
-        parser.body_limit(limits.max_body);
-        boost::system::error_code ec;
-        http::read_header(stream, buffer, parser, ec);
-        if (ec == http::error::header_limit) {
-            WriteRaw(stream, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return;
-        }
-        // The parser refuses a declared length over the limit with the head.
-        if (ec == http::error::body_limit ||
-            (!ec && parser.content_length() && *parser.content_length() > limits.max_body)) {
-            WriteRaw(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            LingerClose(fd);
-            return;
-        }
-        if (RefusedByParser(ec)) return RefuseBadRequest(stream, fd);
-        if (ec) return;  // closed or timed out
-        auto expect = parser.get()[http::field::expect];
-        if (!expect.empty() && strcasecmp(std::string(expect).c_str(), "100-continue") == 0)
-            WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
-        http::read(stream, buffer, parser, ec);
-        if (ec == http::error::body_limit) {
-            WriteRaw(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            LingerClose(fd);
-            return;
-        }
-        if (RefusedByParser(ec)) return RefuseBadRequest(stream, fd);
-        if (ec) return;
-
-        auto& msg = parser.get();
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        auto q = req.target.find('?');
-        std::string raw_path = req.target.substr(0, q);
-        if (q != std::string::npos) req.query = req.target.substr(q + 1);
-        if (!PercentDecode(raw_path, req.path)) req.path = raw_path;
-        req.body = std::move(msg.body());
-        req.over_tls = peer.over_tls;
-        bool keep_alive = msg.keep_alive();
-
-        ResponsePtr resp = dispatch(req, peer);
-        ConnWriter<Stream> w(stream, req.method == "HEAD");
-        if (resp->HasClose()) watch->Track(resp);
-        auto st = resp->Render(w);
-        if (!st) {
-            auto fallback = InternalError(st.error());
-            if (!fallback->Render(w)) tavo::log::Debugf("failed writing error for error, giving up.");
-        }
-        if (resp->HasClose()) {
-            watch->Track(nullptr);
-            resp->Close();
-        }
-        if (!w.Finish() || !keep_alive) return;
-    }
-}
-
-void SetTimeouts(int fd, const ServerLimits& limits) {
-    timeval rt{limits.read_timeout_s, 0}, wt{limits.write_timeout_s, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-}
-
-// Accept loop shared by both listener kinds.
-class SocketListener : public Listener {
-public:
-    SocketListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
-    ~SocketListener() override {
-        Close();
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    Status Serve(Dispatcher dispatch, ServerLimits limits) override {
-        auto shared = std::make_shared<Dispatcher>(std::move(dispatch));
-        for (;;) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (closed_.load()) return {};
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EMFILE || errno == ENFILE) {
-                    // Out of descriptors: back off instead of spinning.
-                    usleep(100000);
-                    continue;
-                }
-                return Fail(Sprintf("accept on %s: %s", addr_, tavo::ErrnoText(errno)));
-            }
-            if (g_open.fetch_add(1) >= limits.max_connections) {
-                g_open.fetch_sub(1);
-                ::close(c);
-                continue;
-            }
-            SetTimeouts(c, limits);
-            SpawnDetached([this, c, shared, limits] {
-                HandleConnection(c, *shared, limits);
-                g_open.fetch_sub(1);
-            });
-        }
-    }
-
-    void Close() override {
-        if (closed_.exchange(true)) return;
-        // shutdown wakes a thread blocked in accept; the descriptor is closed
-        // by the destructor once nobody can be using it.
-        ::shutdown(fd_, SHUT_RDWR);
-        OnClose();
-    }
-
-    std::string Address() const override { return addr_; }
-    int fd() const override { return fd_; }
-
-protected:
-    virtual void HandleConnection(int c, const Dispatcher& dispatch, const ServerLimits& limits) = 0;
-    virtual void OnClose() {}
-
-    int fd_;
-    std::string addr_;
-    std::atomic<bool> closed_{false};
-};
-
-class UnixListener final : public SocketListener {
-public:
-    using SocketListener::SocketListener;
-
-protected:
-    void HandleConnection(int c, const Dispatcher& dispatch, const ServerLimits& limits) override {
-        Peer peer;
-        sockaddr_un sa{};
-        socklen_t len = sizeof sa;
-        if (getpeername(c, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-            size_t path_len = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-            if (path_len == 0)
-                peer.unix_address = "@";  // unnamed peer
-            else if (sa.sun_path[0] == '\0')
-                peer.unix_address = "@" + std::string(sa.sun_path + 1, path_len - 1);
-            else
-                peer.unix_address = std::string(sa.sun_path, strnlen(sa.sun_path, path_len));
-        }
-        FdStream s(c);
-        ServeHTTP(s, c, peer, dispatch, limits);
-    }
-    void OnClose() override { ::unlink(addr_.c_str()); }
 };
 
 std::string DerOf(X509* x) {
@@ -467,42 +149,630 @@ std::string DerOf(X509* x) {
     return out;
 }
 
-class TLSListener final : public SocketListener {
-public:
-    TLSListener(int fd, std::string addr, std::shared_ptr<ssl::context> tls)
-        : SocketListener(fd, std::move(addr)), tls_(std::move(tls)) {}
+// Bytes waiting for the client: owned text, or a shared event line framed as
+// one chunk (so an event encoded once goes to every subscriber uncopied).
+struct OutItem {
+    std::string own;
+    std::shared_ptr<const std::string> line;
+    size_t size() const { return own.size() + (line ? line->size() + 2 : 0); }
+};
 
-protected:
-    void HandleConnection(int c, const Dispatcher& dispatch, const ServerLimits& limits) override {
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ssl::stream<FdStream> s(FdStream(c), *tls_);
-        boost::system::error_code ec;
-        s.handshake(ssl::stream_base::server, ec);
-        if (ec) return;
-        Peer peer;
-        peer.over_tls = true;
-        SSL* h = s.native_handle();
-        if (X509* leaf = SSL_get1_peer_certificate(h)) {
-            peer.cert_ders.push_back(DerOf(leaf));
-            X509_free(leaf);
+constexpr size_t kMaxIov = 64;
+
+// A request the HTTP parser refuses (no request line, a bad header line,
+// length or chunk size) gets the answer Go's server gives, and the connection
+// ends. The end of the stream, a cut-off message, time-outs and the size
+// limits (431/413) are not refusals of this kind.
+bool RefusedByParser(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit &&
+           ec != http::error::body_limit;
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+
+template <class Stream>
+class Session final : public AsyncSink, public std::enable_shared_from_this<Session<Stream>> {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    enum class Phase { kHandshake, kRead, kAwait, kStream, kDone };
+
+public:
+    template <class... A>
+    Session(std::shared_ptr<ListenerState> ls, Peer peer, A&&... stream_args)
+        : stream_(std::forward<A>(stream_args)...),
+          timer_(Lowest(stream_).get_executor()),
+          ls_(std::move(ls)),
+          peer_(std::move(peer)) {
+        ++ls_->open;
+    }
+    ~Session() override {
+        --ls_->open;
+        if (phase_ == Phase::kHandshake) --ls_->handshaking;
+    }
+
+    void Start() {
+        if constexpr (kTls) {
+            phase_ = Phase::kHandshake;
+            ++ls_->handshaking;
+            SetDeadline(ls_->limits.handshake_timeout_s);
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                        self->OnHandshake(ec);
+                                    });
+        } else {
+            DoRead();
         }
-        // On the server side the chain OpenSSL keeps excludes the leaf.
-        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(h))
-            for (int i = 0; i < sk_X509_num(chain); ++i) peer.cert_ders.push_back(DerOf(sk_X509_value(chain, i)));
-        ServeHTTP(s, c, peer, dispatch, limits);
-        s.shutdown(ec);
+    }
+
+    // ---- AsyncSink: what the relay and deferred handlers deliver
+    void Complete(ResponsePtr r) override {
+        if (closed_ || phase_ != Phase::kAwait) return;
+        Finish(std::move(r));
+    }
+    void ServiceAnswer(std::optional<std::string> line) override {
+        if (closed_ || phase_ != Phase::kAwait) return;
+        auto st = RenderServiceAnswer(line, *writer_);
+        if (!st) RenderFallback(st.error());
+        EndExchange();
+    }
+    Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
+        if (closed_ || phase_ != Phase::kStream) return {};
+        out_bytes_ += line->size() + 2;
+        out_.push_back(OutItem{Sprintf("%x\r\n", line->size()), std::move(line)});
+        Flush();
+        return {out_bytes_, out_.size() - out_head_};
+    }
+    void StreamEnd() override {
+        if (closed_ || phase_ != Phase::kStream) return;
+        // As ever: the stream ends with the error a missing answer gives.
+        RenderFallback(ServiceGoneError());
+        EndExchange();
+    }
+    void StreamAbort() override {
+        // Called by the relay while it works through its table: close later.
+        asio::post(timer_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
     }
 
 private:
-    std::shared_ptr<ssl::context> tls_;
+    // ---- deadlines: one timer, moved only when a deadline comes sooner
+    void SetDeadline(int secs) {
+        deadline_ = Clock::now() + std::chrono::seconds(secs);
+        if (deadline_ < armed_) ArmTimer(deadline_);
+    }
+    void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+    void ArmTimer(Clock::time_point at) {
+        armed_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->OnTimer();
+        });
+    }
+    void OnTimer() {
+        armed_ = Clock::time_point::max();
+        if (closed_) return;
+        if (Clock::now() >= deadline_) {
+            Close();
+            return;
+        }
+        if (deadline_ != Clock::time_point::max()) ArmTimer(deadline_);
+    }
+
+    void OnHandshake(const boost::system::error_code& ec) {
+        --ls_->handshaking;
+        phase_ = Phase::kRead;
+        if (closed_) return;
+        if (ec) {
+            Close();
+            return;
+        }
+        if constexpr (kTls) {
+            peer_.over_tls = true;
+            SSL* h = stream_.native_handle();
+            if (X509* leaf = SSL_get1_peer_certificate(h)) {
+                peer_.cert_ders.push_back(DerOf(leaf));
+                X509_free(leaf);
+            }
+            // On the server side the chain OpenSSL keeps excludes the leaf.
+            if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(h))
+                for (int i = 0; i < sk_X509_num(chain); ++i) peer_.cert_ders.push_back(DerOf(sk_X509_value(chain, i)));
+        }
+        DoRead();
+    }
+
+    // ---- reading a request
+    void DoRead() {
+        phase_ = Phase::kRead;
+        SetDeadline(ls_->limits.read_timeout_s);
+        // A watch still waiting on the socket starts the read when it ends.
+        if (reading_) return;
+        StartRequestRead();
+    }
+
+    void StartRequestRead() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(ls_->limits.max_head));
+        parser_->body_limit(ls_->limits.max_body);
+        reading_ = true;
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                    self->OnHeader(ec);
+                                });
+    }
+
+    void OnHeader(const boost::system::error_code& ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec == http::error::header_limit) {
+            Refuse("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                   false);
+            return;
+        }
+        // The parser refuses a declared length over the limit with the head.
+        if (ec == http::error::body_limit ||
+            (!ec && parser_->content_length() && *parser_->content_length() > ls_->limits.max_body)) {
+            Refuse("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
+            return;
+        }
+        if (RefusedByParser(ec)) {
+            Refuse(std::string(kBadRequest), true);
+            return;
+        }
+        if (ec) {
+            Close();  // closed or timed out
+            return;
+        }
+        auto expect = parser_->get()[http::field::expect];
+        if (!expect.empty() && strcasecmp(std::string(expect).c_str(), "100-continue") == 0) {
+            Queue(OutItem{"HTTP/1.1 100 Continue\r\n\r\n", nullptr});
+            Flush();
+        }
+        if (parser_->is_done()) {
+            OnBody({});
+            return;
+        }
+        reading_ = true;
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](const boost::system::error_code& e, size_t) {
+                             self->OnBody(e);
+                         });
+    }
+
+    void OnBody(const boost::system::error_code& ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec == http::error::body_limit) {
+            Refuse("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
+            return;
+        }
+        if (RefusedByParser(ec)) {
+            Refuse(std::string(kBadRequest), true);
+            return;
+        }
+        if (ec) {
+            Close();
+            return;
+        }
+        ClearDeadline();
+        auto& msg = parser_->get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        auto q = req.target.find('?');
+        std::string raw_path = req.target.substr(0, q);
+        if (q != std::string::npos) req.query = req.target.substr(q + 1);
+        if (!PercentDecode(raw_path, req.path)) req.path = raw_path;
+        req.body = std::move(msg.body());
+        req.over_tls = peer_.over_tls;
+        keep_alive_ = msg.keep_alive();
+        parser_.reset();
+
+        writer_.emplace(req.method == "HEAD");
+        ResponsePtr resp = ls_->dispatch(req, peer_);
+        switch (resp->delivery()) {
+            case Delivery::kNow:
+                Finish(std::move(resp));
+                return;
+            case Delivery::kLater:
+                phase_ = Phase::kAwait;
+                break;
+            case Delivery::kStream:
+                phase_ = Phase::kStream;
+                writer_->SetStatus(200);
+                // The status line goes out at once, so a subscriber knows it is connected.
+                (void)writer_->Flush();
+                Queue(OutItem{writer_->Take(), nullptr});
+                Flush();
+                if (buffer_.size() == 0) buffer_.shrink_to_fit();  // an idle subscriber holds little
+                break;
+        }
+        current_ = resp;
+        resp->Begin(this->shared_from_this());
+        if (!closed_ && (phase_ == Phase::kAwait || phase_ == Phase::kStream)) Watch();
+    }
+
+    // ---- ending an exchange
+    void RenderFallback(const tavo::Error& e) {
+        if (!InternalError(e)->Render(*writer_)) tavo::log::Debugf("failed writing error for error, giving up.");
+    }
+
+    void Finish(ResponsePtr r) {
+        auto st = r->Render(*writer_);
+        if (!st) RenderFallback(st.error());
+        EndExchange();
+    }
+
+    void EndExchange() {
+        writer_->Finish();
+        Queue(OutItem{writer_->Take(), nullptr});
+        writer_.reset();
+        phase_ = Phase::kDone;
+        // Releases what the response held (a relay entry) now that it is rendered.
+        current_.reset();
+        if (keep_alive_)
+            next_after_write_ = true;
+        else
+            end_after_write_ = true;
+        Flush();
+    }
+
+    // A refusal the client should read: written, then the connection ends.
+    void Refuse(std::string text, bool linger) {
+        phase_ = Phase::kDone;
+        Queue(OutItem{std::move(text), nullptr});
+        end_after_write_ = true;
+        linger_ = linger;
+        Flush();
+    }
+
+    // ---- watching the socket while an answer is pending
+    void Watch() {
+        if (reading_ || closed_) return;
+        reading_ = true;
+        Lowest(stream_).async_wait(asio::socket_base::wait_read,
+                                   [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                       self->OnReadable(ec);
+                                   });
+    }
+
+    void OnReadable(const boost::system::error_code& ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec) {
+            Close();
+            return;
+        }
+        if (phase_ == Phase::kRead) {
+            StartRequestRead();
+            return;
+        }
+        if (phase_ == Phase::kDone) return;  // the next read starts once the answer is out
+        reading_ = true;
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                           const boost::system::error_code& e, size_t n) {
+            self->OnWatchRead(e, n);
+        });
+    }
+
+    void OnWatchRead(const boost::system::error_code& ec, size_t n) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec) {
+            // The client hung up: what the response holds is released now.
+            Close();
+            return;
+        }
+        buffer_.commit(n);
+        switch (phase_) {
+            case Phase::kStream:
+                buffer_.consume(buffer_.size());  // nothing more is read on a stream
+                Watch();
+                return;
+            case Phase::kAwait:
+                // The next request, sent early, waits in the buffer.
+                if (buffer_.size() < ls_->limits.max_head) Watch();
+                return;
+            case Phase::kRead:
+                StartRequestRead();
+                return;
+            default:
+                return;
+        }
+    }
+
+    // ---- writing
+    void Queue(OutItem item) {
+        if (item.own.empty() && !item.line) return;
+        out_bytes_ += item.size();
+        out_.push_back(std::move(item));
+    }
+
+    // Gathers what waits into at most kMaxIov buffers, skipping what was sent.
+    size_t Gather(iovec* iov) {
+        size_t n = 0;
+        size_t skip = front_sent_;
+        static const char kCrLf[] = "\r\n";
+        auto add = [&](const char* p, size_t len) {
+            if (skip >= len) {
+                skip -= len;
+                return;
+            }
+            iov[n].iov_base = const_cast<char*>(p + skip);
+            iov[n].iov_len = len - skip;
+            skip = 0;
+            ++n;
+        };
+        for (size_t i = out_head_; i < out_.size() && n + 3 <= kMaxIov; ++i) {
+            const OutItem& it = out_[i];
+            add(it.own.data(), it.own.size());
+            if (it.line) {
+                add(it.line->data(), it.line->size());
+                add(kCrLf, 2);
+            }
+        }
+        return n;
+    }
+
+    void Sent(size_t n) {
+        out_bytes_ -= n;
+        n += front_sent_;
+        while (out_head_ < out_.size() && n >= out_[out_head_].size()) {
+            n -= out_[out_head_].size();
+            out_[out_head_] = OutItem{};
+            ++out_head_;
+        }
+        front_sent_ = n;
+        if (out_head_ == out_.size()) {
+            out_.clear();
+            out_head_ = 0;
+        } else if (out_head_ > 64 && out_head_ * 2 > out_.size()) {
+            out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
+            out_head_ = 0;
+        }
+    }
+
+    void Flush() {
+        if (writing_ || closed_) return;
+        while (out_head_ < out_.size()) {
+            iovec iov[kMaxIov];
+            size_t n = Gather(iov);
+            if constexpr (!kTls) {
+                msghdr mh{};
+                mh.msg_iov = iov;
+                mh.msg_iovlen = n;
+                ssize_t w = ::sendmsg(stream_.native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w >= 0) {
+                    Sent(static_cast<size_t>(w));
+                    continue;
+                }
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    Close();
+                    return;
+                }
+                // The client is not taking it now: wait, within the write deadline.
+                writing_ = true;
+                SetDeadline(ls_->limits.write_timeout_s);
+                stream_.async_wait(asio::socket_base::wait_write,
+                                   [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                       self->writing_ = false;
+                                       if (self->closed_) return;
+                                       if (ec) {
+                                           self->Close();
+                                           return;
+                                       }
+                                       self->Flush();
+                                   });
+                return;
+            } else {
+                std::vector<asio::const_buffer> bufs;
+                bufs.reserve(n);
+                for (size_t i = 0; i < n; ++i) bufs.emplace_back(iov[i].iov_base, iov[i].iov_len);
+                writing_ = true;
+                SetDeadline(ls_->limits.write_timeout_s);
+                asio::async_write(stream_, bufs,
+                                  [self = this->shared_from_this()](const boost::system::error_code& ec, size_t w) {
+                                      self->writing_ = false;
+                                      if (self->closed_) return;
+                                      if (ec) {
+                                          self->Close();
+                                          return;
+                                      }
+                                      self->Sent(w);
+                                      self->Flush();
+                                  });
+                return;
+            }
+        }
+        Drained();
+    }
+
+    void Drained() {
+        if (phase_ == Phase::kStream || phase_ == Phase::kAwait) {
+            ClearDeadline();
+            return;
+        }
+        if (end_after_write_) {
+            end_after_write_ = false;
+            if (linger_)
+                Linger();
+            else
+                Close();
+            return;
+        }
+        if (next_after_write_) {
+            next_after_write_ = false;
+            DoRead();
+        }
+    }
+
+    // Stops sending and reads what the client still sends for a moment, so
+    // that it reads our refusal instead of a reset.
+    void Linger() {
+        boost::system::error_code ignored;
+        Lowest(stream_).shutdown(asio::socket_base::shutdown_send, ignored);
+        SetDeadline(1);
+        linger_reads_ = 0;
+        LingerRead();
+    }
+    void LingerRead() {
+        if (closed_) return;
+        if (++linger_reads_ > 256) {
+            Close();
+            return;
+        }
+        buffer_.consume(buffer_.size());
+        Lowest(stream_).async_read_some(buffer_.prepare(65536), [self = this->shared_from_this()](
+                                                                     const boost::system::error_code& ec, size_t) {
+            if (ec) {
+                self->Close();
+                return;
+            }
+            self->LingerRead();
+        });
+    }
+
+    void Close() {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        Lowest(stream_).close(ignored);
+        timer_.cancel();
+        out_.clear();
+        out_head_ = 0;
+        // A hang-up releases what the response holds (its relay entry) at once.
+        current_.reset();
+    }
+
+    Stream stream_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();
+    std::shared_ptr<ListenerState> ls_;
+    Peer peer_;
+    Phase phase_ = Phase::kRead;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<BufferWriter> writer_;
+    ResponsePtr current_;
+    bool keep_alive_ = false;
+    bool reading_ = false;  // a read or a wait for input is outstanding
+    bool writing_ = false;  // a write or a wait for room is outstanding
+    bool closed_ = false;
+    bool end_after_write_ = false;
+    bool next_after_write_ = false;
+    bool linger_ = false;
+    int linger_reads_ = 0;
+    std::vector<OutItem> out_;
+    size_t out_head_ = 0;     // first item not yet fully written
+    size_t front_sent_ = 0;   // bytes of that item already written
+    size_t out_bytes_ = 0;
+};
+
+std::string UnixPeerAddress(int fd) {
+    sockaddr_un sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+    size_t path_len = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    if (path_len == 0) return "@";  // unnamed peer
+    if (sa.sun_path[0] == '\0') return "@" + std::string(sa.sun_path + 1, path_len - 1);
+    return std::string(sa.sun_path, strnlen(sa.sun_path, path_len));
+}
+
+// Accepts on the loop and makes a session of every connection within budget.
+template <class Protocol>
+class AsioListener final : public Listener {
+    using Acceptor = asio::basic_socket_acceptor<Protocol>;
+    struct Shared {
+        explicit Shared(asio::io_context& loop) : acceptor(loop), backoff(loop) {}
+        Acceptor acceptor;
+        asio::steady_timer backoff;
+        bool closed = false;
+        std::shared_ptr<ListenerState> state = std::make_shared<ListenerState>();
+        std::shared_ptr<ssl::context> tls;
+    };
+
+public:
+    AsioListener(asio::io_context& loop, const Protocol& proto, int fd, std::string addr,
+                 std::shared_ptr<ssl::context> tls)
+        : s_(std::make_shared<Shared>(loop)), addr_(std::move(addr)) {
+        s_->acceptor.assign(proto, fd);
+        s_->tls = std::move(tls);
+    }
+    ~AsioListener() override { Close(); }
+
+    void Serve(Dispatcher dispatch, ServerLimits limits) override {
+        s_->state->dispatch = std::move(dispatch);
+        s_->state->limits = limits;
+        Accept(s_);
+    }
+
+    void Close() override {
+        if (s_->closed) return;
+        s_->closed = true;
+        boost::system::error_code ignored;
+        s_->acceptor.close(ignored);
+        s_->backoff.cancel();
+        if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) ::unlink(addr_.c_str());
+    }
+
+    std::string Address() const override { return addr_; }
+    int Open() const override { return s_->state->open; }
+
+private:
+    static void Accept(std::shared_ptr<Shared> s) {
+        if (s->closed) return;
+        s->acceptor.async_accept([s](const boost::system::error_code& ec, typename Protocol::socket sock) {
+            if (s->closed) return;
+            if (ec) {
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+                    ec.value() == ENOMEM) {
+                    // Out of descriptors: back off instead of spinning.
+                    s->backoff.expires_after(std::chrono::milliseconds(100));
+                    s->backoff.async_wait([s](const boost::system::error_code& e) {
+                        if (!e) Accept(s);
+                    });
+                    return;
+                }
+                if (ec != asio::error::operation_aborted) Accept(s);
+                return;
+            }
+            Admit(s, std::move(sock));
+            Accept(s);
+        });
+    }
+
+    static void Admit(const std::shared_ptr<Shared>& s, typename Protocol::socket sock) {
+        auto& st = *s->state;
+        boost::system::error_code ignored;
+        if (st.open >= st.limits.max_connections) {
+            sock.close(ignored);
+            return;
+        }
+        if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
+            Peer peer;
+            peer.unix_address = UnixPeerAddress(sock.native_handle());
+            std::make_shared<Session<UnixSocket>>(s->state, std::move(peer), std::move(sock))->Start();
+        } else {
+            // Connections that have not proved anything yet get a smaller budget.
+            if (st.handshaking >= st.limits.max_handshakes) {
+                sock.close(ignored);
+                return;
+            }
+            sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+            std::make_shared<Session<TlsStream>>(s->state, Peer{}, std::move(sock), *s->tls)->Start();
+        }
+    }
+
+    std::shared_ptr<Shared> s_;
+    std::string addr_;
 };
 
 }  // namespace
 
-int OpenConnections() { return g_open.load(); }
-
-Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+Result<std::unique_ptr<Listener>> ListenUnix(asio::io_context& loop, const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(tavo::SysError("socket", "", errno));
     sockaddr_un sa{};
@@ -517,10 +787,12 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
         ::close(fd);
         return Fail(Sprintf("listen unix %s: bind: %s", path, tavo::ErrnoText(e)));
     }
-    return std::unique_ptr<Listener>(new UnixListener(fd, path));
+    return std::unique_ptr<Listener>(
+        new AsioListener<asio::local::stream_protocol>(loop, asio::local::stream_protocol(), fd, path, nullptr));
 }
 
-Result<std::unique_ptr<Listener>> ListenTLS(const std::string& addr, std::shared_ptr<ssl::context> tls) {
+Result<std::unique_ptr<Listener>> ListenTLS(asio::io_context& loop, const std::string& addr,
+                                            std::shared_ptr<ssl::context> tls) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) return Fail(Sprintf("listen tcp %s: missing port in address", addr));
     std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
@@ -539,8 +811,9 @@ Result<std::unique_ptr<Listener>> ListenTLS(const std::string& addr, std::shared
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 512) == 0) {
+            auto proto = ai->ai_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
             freeaddrinfo(res);
-            return std::unique_ptr<Listener>(new TLSListener(fd, addr, std::move(tls)));
+            return std::unique_ptr<Listener>(new AsioListener<asio::ip::tcp>(loop, proto, fd, addr, std::move(tls)));
         }
         last = tavo::ErrnoText(errno);
         ::close(fd);

@@ -1,18 +1,21 @@
-// The daemon's HTTP/1.1 server: one thread per connection, blocking I/O.
+// The daemon's HTTP/1.1 server: asynchronous sessions on the daemon's event
+// loop, no thread of their own.
 //
-// A connection thread reads one request (head at most 64 KiB, body at most
-// 8 MiB; larger ones get 431/413 and the connection ends), asks the
-// dispatcher for a response, renders it and releases it, and goes on while the
-// client keeps the connection alive. Sockets carry send/receive time-outs so a
-// stalled peer cannot hold a thread for ever, and the number of open
-// connections is bounded.
+// A session reads one request (head at most 64 KiB, body at most 8 MiB;
+// larger ones get 431/413 and the connection ends), asks the dispatcher for a
+// response and writes it, and goes on while the client keeps the connection
+// alive. Every step has a deadline: 10 s for a TLS handshake, 300 s to read a
+// request, 60 s for a write the client does not take. An answer that comes
+// later (a service's answer, a stream of events, work done on the worker pool)
+// is delivered to the session by the relay; meanwhile the session watches its
+// socket, and a hang-up releases what the response holds at once.
 //
-// A response that holds a queue (a single answer or a stream) is watched while
-// it renders: one epoll thread notices when its client hangs up and releases it
-// at once, which is what ends a stream whose subscriber went away.
+// Each listener has its own connection budget, and TLS connections that have
+// not finished their handshake a smaller one, so connections to the TCP port
+// can never use up the unix socket's.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,37 +37,37 @@ struct Peer {
     std::vector<std::string> cert_ders;  // certificates the TLS client presented, leaf first
 };
 
+// Called on the loop; a response that takes time answers later (Delivery).
 using Dispatcher = std::function<ResponsePtr(Request&, const Peer&)>;
 
 struct ServerLimits {
     size_t max_head = 64 * 1024;
     size_t max_body = 8 * 1024 * 1024;
-    int max_connections = 16384;
-    int read_timeout_s = 300;  // idle keep-alive and slow request bodies
+    int max_connections = 16384;  // open at once on this listener
+    int max_handshakes = 512;     // TLS connections still in their handshake
+    int read_timeout_s = 300;     // idle keep-alive and slow requests
     int write_timeout_s = 60;
+    int handshake_timeout_s = 10;
 };
 
 class Listener;
 
 // Binds a unix stream socket at `path` (an existing file there is an error).
-tavo::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+tavo::Result<std::unique_ptr<Listener>> ListenUnix(boost::asio::io_context& loop, const std::string& path);
 // Binds a TCP address "host:port"; connections speak TLS with `tls`.
-tavo::Result<std::unique_ptr<Listener>> ListenTLS(const std::string& addr,
+tavo::Result<std::unique_ptr<Listener>> ListenTLS(boost::asio::io_context& loop, const std::string& addr,
                                                   std::shared_ptr<boost::asio::ssl::context> tls);
 
 class Listener {
 public:
     virtual ~Listener() = default;
-    // Accepts and serves until Close; returns an error if accepting fails for
-    // another reason than the close.
-    virtual tavo::Status Serve(Dispatcher dispatch, ServerLimits limits) = 0;
+    // Starts accepting on the loop.
+    virtual void Serve(Dispatcher dispatch, ServerLimits limits) = 0;
     // Stops accepting (a unix listener also removes its socket file).
     virtual void Close() = 0;
     virtual std::string Address() const = 0;
-    virtual int fd() const = 0;
+    // Connections open now.
+    virtual int Open() const = 0;
 };
-
-// Open connections across all listeners (benchmarks and tests read it).
-int OpenConnections();
 
 }  // namespace tavod

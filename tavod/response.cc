@@ -6,7 +6,6 @@ namespace tavod {
 namespace {
 
 using tavo::EncodeJSON;
-using tavo::log::Errorf;
 
 class Sync final : public Response {
 public:
@@ -46,76 +45,19 @@ private:
     std::string msg_;
 };
 
-// Shared by the single-answer and the streaming response.
-class ChannelBase : public Response {
+// A waiting request or a subscription; the session renders what arrives.
+class Relayed final : public Response {
 public:
-    ChannelBase(std::shared_ptr<Queue> ch, ReleaseAction release)
-        : channel_(std::move(ch)), release_(std::move(release)) {}
-    bool HasClose() const override { return true; }
-    void Close() override {
-        std::call_once(once_, [&] {
-            if (release_) release_();
-        });
+    Relayed(std::unique_ptr<RelayTicket> t, Delivery d) : ticket_(std::move(t)), delivery_(d) {}
+    Status Render(ResponseWriter&) override { return tavo::Fail("a relayed answer is rendered by its session"); }
+    Delivery delivery() const override { return delivery_; }
+    void Begin(const std::shared_ptr<AsyncSink>& sink) override {
+        if (ticket_) ticket_->Attach(sink.get());
     }
 
-protected:
-    // Empty optional: the queue is closed (or there never was one).
-    std::optional<std::string> Next() {
-        if (!channel_) return std::nullopt;
-        return channel_->Recv();
-    }
-    std::shared_ptr<Queue> channel_;
-    ReleaseAction release_;
-    std::once_flag once_;
-};
-
-class Channel final : public ChannelBase {
-public:
-    using ChannelBase::ChannelBase;
-    Status Render(ResponseWriter& w) override {
-        auto line = Next();
-        auto msg = tavo::ParseJSON(line ? *line : std::string_view());
-        if (!msg) return tavo::Fail(msg.error());
-        auto answer = MarshalServiceResponse(*msg);
-        if (!answer) return ServiceInternalError()->Render(w);
-        std::string body = EncodeJSON(*answer);
-        body += '\n';
-        w.SetStatus(200);
-        return w.Write(body);
-    }
-};
-
-class Infinite final : public ChannelBase {
-public:
-    using ChannelBase::ChannelBase;
-    Status Render(ResponseWriter& w) override {
-        if (!w.CanFlush()) {
-            Errorf("No flusher support");
-            return {};
-        }
-        w.SetStatus(200);
-        // The status line goes out at once, so a subscriber knows it is connected.
-        if (auto st = w.Flush(); !st) return st;
-        for (;;) {
-            auto line = Next();
-            auto msg = tavo::ParseJSON(line ? *line : std::string_view());
-            if (!msg) return tavo::Fail(msg.error());
-            auto answer = MarshalServiceResponse(*msg);
-            if (!answer) {
-                Errorf("Error response: %+v", line ? *line : std::string());
-                continue;
-            }
-            std::string out = EncodeJSON(*answer);
-            out += '\n';
-            if (auto st = w.Write(out); !st) {
-                Errorf("Error writing response: %s", st.error());
-                // A write that failed means the client is gone; the release
-                // that follows closes the queue and ends this loop.
-                continue;
-            }
-            (void)w.Flush();
-        }
-    }
+private:
+    std::unique_ptr<RelayTicket> ticket_;
+    Delivery delivery_;
 };
 
 }  // namespace
@@ -124,11 +66,46 @@ ResponsePtr SyncResponse(Json result, bool success) { return std::make_shared<Sy
 ResponsePtr ErrorResponse(int code, std::string message, int err_code) {
     return std::make_shared<ErrorResp>(code, std::move(message), err_code);
 }
-ResponsePtr ChannelResponse(std::shared_ptr<Queue> channel, ReleaseAction release) {
-    return std::make_shared<Channel>(std::move(channel), std::move(release));
+ResponsePtr ChannelResponse(std::unique_ptr<RelayTicket> ticket) {
+    return std::make_shared<Relayed>(std::move(ticket), Delivery::kLater);
 }
-ResponsePtr InfiniteChannelResponse(std::shared_ptr<Queue> channel, ReleaseAction release) {
-    return std::make_shared<Infinite>(std::move(channel), std::move(release));
+ResponsePtr InfiniteChannelResponse(std::unique_ptr<RelayTicket> ticket) {
+    return std::make_shared<Relayed>(std::move(ticket), Delivery::kStream);
+}
+
+Status DeferredResponse::Render(ResponseWriter& w) {
+    if (!answer_) return tavo::Fail("answer not ready");
+    return answer_->Render(w);
+}
+void DeferredResponse::Begin(const std::shared_ptr<AsyncSink>& sink) {
+    if (answer_) {
+        sink->Complete(answer_);
+        return;
+    }
+    sink_ = sink;
+}
+void DeferredResponse::Resolve(ResponsePtr answer) {
+    answer_ = std::move(answer);
+    if (auto s = sink_.lock()) s->Complete(answer_);
+}
+std::shared_ptr<DeferredResponse> Deferred() { return std::make_shared<DeferredResponse>(); }
+
+Status RenderServiceAnswer(const std::optional<std::string>& line, ResponseWriter& w) {
+    auto msg = tavo::ParseJSON(line ? std::string_view(*line) : std::string_view());
+    if (!msg) return tavo::Fail(msg.error());
+    auto answer = MarshalServiceResponse(*msg);
+    if (!answer) return ServiceInternalError()->Render(w);
+    std::string body = EncodeJSON(*answer);
+    body += '\n';
+    w.SetStatus(200);
+    return w.Write(body);
+}
+
+Error ServiceGoneError() {
+    // The text a client has always seen here: the JSON reader's view of an
+    // answer that never came.
+    static const Error e = tavo::ParseJSON(std::string_view()).error();
+    return e;
 }
 ResponsePtr BadRequest(const Error& e) { return ErrorResponse(400, e.message); }
 ResponsePtr InternalError(const Error& e) { return ErrorResponse(500, e.message); }

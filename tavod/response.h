@@ -6,21 +6,30 @@
 //              body {"code":..,"errorCode":..,"errorMsg":".."} "\n" "\n"
 //   channel    200, one filtered service message + "\n"
 //   infinite   200, one filtered service message per line, each pushed at once
+//              (chunked); when the service lets go, a last chunk holding the
+//              500 error body, then the end of the stream
 //
 // A service message is filtered by `MarshalServiceResponse`: an object with
 // "code" keeps code/errorCode/errorMsg/result; else an object with "method"
 // keeps method/uri/event/data; anything else is the service-internal-error.
 // Every handler answers only through these kinds.
+//
+// Sync and error answers render at once. A channel answer owns a request
+// waiting in a service and an infinite one a subscription (a RelayTicket each);
+// the connection's session attaches itself as the ticket's sink and the relay
+// delivers to it on the event loop. A deferred answer is one a handler finishes
+// later (work on the worker pool, a service stop).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "middleware/shared/error.h"
 #include "middleware/shared/json.h"
-#include "middleware/sync/channel.h"
 
 namespace tavod {
 
@@ -42,24 +51,76 @@ public:
     virtual bool CanFlush() const = 0;
 };
 
-using Queue = tavo::sync::Channel<std::string>;
-using ReleaseAction = std::function<void()>;
+class Response;
+using ResponsePtr = std::shared_ptr<Response>;
+
+// Where an answer that comes later goes: the session of the client's
+// connection. Every call happens on the event loop.
+class AsyncSink {
+public:
+    struct Backlog {
+        size_t bytes = 0;   // queued for the client and not yet written
+        size_t events = 0;
+    };
+    virtual ~AsyncSink() = default;
+    // A deferred answer is ready.
+    virtual void Complete(ResponsePtr r) = 0;
+    // The service's answer line; nullopt when the service let go unanswered.
+    virtual void ServiceAnswer(std::optional<std::string> line) = 0;
+    // One filtered event line ("...\n") for the stream; says how far behind
+    // the client is, so the relay can end one that cannot keep up.
+    virtual Backlog StreamEvent(std::shared_ptr<const std::string> line) = 0;
+    // The service let go: the stream ends with its last chunk.
+    virtual void StreamEnd() = 0;
+    // The subscriber fell too far behind: its connection is closed.
+    virtual void StreamAbort() = 0;
+};
+
+// Owner of a relay entry (a request waiting for its answer, or a
+// subscription). Destroying it releases the entry.
+class RelayTicket {
+public:
+    virtual ~RelayTicket() = default;
+    // The sink must hold this ticket: dropping the ticket detaches the sink.
+    virtual void Attach(AsyncSink* sink) = 0;
+};
+
+enum class Delivery { kNow, kLater, kStream };
 
 class Response {
 public:
     virtual ~Response() = default;
+    // Renders an answer of kind kNow.
     virtual Status Render(ResponseWriter& w) = 0;
-    // Releases what the response holds; runs once the request has ended or the
-    // client has gone, whichever comes first. Only some kinds hold anything.
-    virtual bool HasClose() const { return false; }
-    virtual void Close() {}
+    virtual Delivery delivery() const { return Delivery::kNow; }
+    // kLater and kStream: the session hands itself over and is called back.
+    virtual void Begin(const std::shared_ptr<AsyncSink>&) {}
 };
-using ResponsePtr = std::shared_ptr<Response>;
+
+// An answer a handler gives later, on the loop.
+class DeferredResponse final : public Response {
+public:
+    Status Render(ResponseWriter& w) override;
+    Delivery delivery() const override { return Delivery::kLater; }
+    void Begin(const std::shared_ptr<AsyncSink>& sink) override;
+    void Resolve(ResponsePtr answer);
+
+private:
+    ResponsePtr answer_;
+    std::weak_ptr<AsyncSink> sink_;
+};
+std::shared_ptr<DeferredResponse> Deferred();
 
 ResponsePtr SyncResponse(Json result, bool success = true);
 ResponsePtr ErrorResponse(int code, std::string message, int err_code = 0);
-ResponsePtr ChannelResponse(std::shared_ptr<Queue> channel, ReleaseAction release);
-ResponsePtr InfiniteChannelResponse(std::shared_ptr<Queue> channel, ReleaseAction release);
+ResponsePtr ChannelResponse(std::unique_ptr<RelayTicket> ticket);
+ResponsePtr InfiniteChannelResponse(std::unique_ptr<RelayTicket> ticket);
+
+// A channel answer's rendering of the service's line (nullopt: none came).
+// An error is rendered by the caller as InternalError.
+Status RenderServiceAnswer(const std::optional<std::string>& line, ResponseWriter& w);
+// The error a stream or an answer ends with when its service lets go.
+Error ServiceGoneError();
 
 ResponsePtr BadRequest(const Error& e);      // 400, the error's text
 ResponsePtr InternalError(const Error& e);   // 500, the error's text

@@ -6,7 +6,6 @@
 #include "tavod/commands.h"
 #include "tavod/daemon.h"
 #include "tavod/sd_notify.h"
-#include "tavod/service_manager.h"
 
 namespace tavod {
 
@@ -20,9 +19,10 @@ void serveFlags(tavo::FlagSet& fs) {
 
 tavo::Status serveRun(const std::vector<std::string>&) {
     // Block the signals before any thread exists so every thread inherits the
-    // mask and the main thread alone receives them, through sigwait below. A
-    // stop signal that arrives during start-up is then handled once the daemon
-    // is up, instead of killing it half-started.
+    // mask; the loop reads them from a signalfd. A stop signal that arrives
+    // during start-up is then handled once the daemon is up, instead of
+    // killing it half-started. Child exits are watched through pidfds, so
+    // SIGCHLD stays blocked and means nothing.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -50,15 +50,7 @@ tavo::Status serveRun(const std::vector<std::string>&) {
 
     NotifyReady();  // systemd's readiness notice; nothing without $NOTIFY_SOCKET
     tavo::log::Infof("Wait stop signal");
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGINT || sig == SIGTERM) break;
-    }
-    tavo::log::Infof("Services stopping");
-    for (auto& s : Manager().All()) (void)s->Stop();
-    tavo::log::Infof("Services stopped");
-    return (*daemon)->Stop();
+    return (*daemon)->Run();
 }
 
 }  // namespace tavod

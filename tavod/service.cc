@@ -1,13 +1,15 @@
 #include "tavod/service.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -17,10 +19,12 @@
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
 #include "tavod/logger_rotate.h"
+#include "middleware/sync/channel.h"
 #include "tavod/shell_words.h"
 
 namespace tavod {
 
+namespace asio = boost::asio;
 using tavo::Error;
 using tavo::Fail;
 using tavo::Status;
@@ -76,11 +80,8 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-void Spawn(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
-struct ChildFds {
-    int fds[5];
-};
+}  // namespace
 
 // fork+exec with descriptors 0..4 set; returns the pid or the exec error.
 tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args,
@@ -119,6 +120,8 @@ tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
         sigaction(SIGPIPE, &dfl, nullptr);
         sigaction(SIGINT, &dfl, nullptr);
         sigaction(SIGTERM, &dfl, nullptr);
+        // A service outlives no daemon: it is told to end when its parent goes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (chdir("/tmp") != 0) {
             int e = errno;
             (void)!write(ep, &e, sizeof e);
@@ -143,48 +146,78 @@ tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
     return pid;
 }
 
-}  // namespace
+// One run of a service, from a successful start to its stop.
+struct Run {
+    explicit Run(const boost::asio::any_io_executor& ex) : to_service(ex), from_service(ex), exit_watch(ex) {}
+    std::uint64_t generation = 0;
+    pid_t pid = 0;
+    asio::posix::stream_descriptor to_service;    // request pipe (our end)
+    asio::posix::stream_descriptor from_service;  // reply pipe (our end)
+    asio::posix::stream_descriptor exit_watch;    // the process's pidfd
+    int log_write_fd = -1;  // debug-mode log pipe's write end, closed by the stop
+    std::shared_ptr<tavo::sync::Channel<bool>> write_finished;
+    bool exited = false;   // the process has ended and was reaped
+    bool stopped = false;  // the run's stop has finished
+    std::function<void()> on_exit;
+    std::string out, inflight;  // requests waiting, requests being written
+    bool writing = false, flush_posted = false;
+    std::string partial;  // the start of a line not yet complete
+    size_t scanned = 0;     // bytes of `partial` known to hold no line end
+    bool dropping = false;  // inside a line over the bound, up to its end
+    std::unique_ptr<char[]> buf{new char[kReadChunk]};
+    static constexpr size_t kReadChunk = 65536;
+};
 
 std::string_view StateText(int s) { return (s >= 0 && s <= 4) ? kStates[s] : "unknown"; }
 
 void SetServiceTickForTest(std::chrono::milliseconds tick) { g_tick_ms.store(tick.count()); }
 
-Service::Service(ServiceConfig config)
-    : name_(config.Name), exec_start_(config.ExecStart), enable_(config.Enable), duration_(config.Duration) {}
+// ---- the ticket that owns a relay entry -------------------------------------
+
+class Service::Ticket final : public RelayTicket {
+public:
+    Ticket(std::weak_ptr<Service> s, std::uint64_t id) : service_(std::move(s)), id_(id) {}
+    ~Ticket() override {
+        if (auto s = service_.lock()) s->Release(id_);
+    }
+    void Attach(AsyncSink* sink) override {
+        if (auto s = service_.lock()) s->Attach(id_, sink);
+    }
+
+private:
+    std::weak_ptr<Service> service_;
+    std::uint64_t id_;
+};
+
+Service::Service(ServiceConfig config, boost::asio::any_io_executor loop, Launcher launch)
+    : name_(config.Name),
+      exec_start_(config.ExecStart),
+      enable_(config.Enable),
+      duration_(config.Duration),
+      loop_(loop),
+      launch_(std::move(launch)),
+      kill_timer_(loop),
+      grace_timer_(loop),
+      idle_timer_(loop) {}
 
 Service::~Service() = default;
 
-pid_t Service::Pid() const {
-    std::lock_guard lk(run_mu_);
-    return run_ && !run_->stop.Fired() ? run_->pid : 0;
-}
+pid_t Service::Pid() const { return run_ && !run_->stopped ? run_->pid : 0; }
 
-std::uint64_t Service::Generation() const {
-    std::lock_guard lk(run_mu_);
-    return run_ ? run_->generation : 0;
-}
-
-int Service::ConnectionCount() {
-    std::shared_lock lk(dataLock);
-    return connectionCount;
-}
+std::uint64_t Service::Generation() const { return run_ ? run_->generation : 0; }
 
 void Service::StartFailed(const Error& e) {
-    state_.store(kStartedError);
+    state_ = kStartedError;
     Errorf("%s", e.message);
 }
 
 Status Service::Start() {
-    // The common case, a running service, needs no lock: a stop that races
-    // with it is noticed when the hand-over watches the run's stop signal.
-    if (state_.load(std::memory_order_acquire) == kRunning) return {};
-    std::lock_guard lk(stateLock);
-    int st = state_.load();
-    if (st != kRunning) Debugf("[Service][%s] %s -> running", name_, StateText(st));
-    if (st == kStarting || st == kRunning) return {};
-    state_.store(kStarting);
+    if (state_ == kRunning) return {};
+    Debugf("[Service][%s] %s -> running", name_, StateText(state_));
+    if (state_ == kStopping) return Fail(tavo::Sprintf("[Service][%s] is stopping", name_));
+    state_ = kStarting;
 
-    auto run = std::make_shared<Run>();
+    auto run = std::make_shared<Run>(loop_);
     int reply[2], request[2];
     if (pipe2(reply, O_CLOEXEC) != 0) {
         Error e = tavo::SysError("pipe", "", errno);
@@ -198,8 +231,7 @@ Status Service::Start() {
         StartFailed(e);
         return Fail(e);
     }
-    run->read_fd = reply[0];
-    run->write_fd = request[1];
+    int read_fd = reply[0], write_fd = request[1];
     int child_reply = reply[1], child_request = request[0];
     // The ends given to the process are closed here whatever happens next.
     struct CloseChildEnds {
@@ -211,8 +243,8 @@ Status Service::Start() {
         }
     } close_child_ends{child_reply, child_request};
     auto fail = [&](const Error& e) -> Status {
-        CloseFd(run->read_fd);
-        CloseFd(run->write_fd);
+        CloseFd(read_fd);
+        CloseFd(write_fd);
         CloseFd(run->log_write_fd);
         StartFailed(e);
         return Fail(e);
@@ -260,6 +292,8 @@ Status Service::Start() {
             logger = std::move(*lf);
         run->write_finished = std::make_shared<tavo::sync::Channel<bool>>();
         if (log_read >= 0) {
+            // Debug mode only: the copy into the rotating file blocks on disk
+            // writes, so it has a thread of its own.
             auto done = run->write_finished;
             std::thread([log_read, lg = std::move(logger), done]() mutable {
                 writeToRotateFile(log_read, std::move(lg), done);
@@ -267,317 +301,396 @@ Status Service::Start() {
         }
     }
 
-    auto pid = StartProcess(*program, words, child);
+    auto pid = launch_(*program, words, child);
     if (!pid) return fail(pid.error());
 
-    {
-        std::lock_guard rl(run_mu_);
-        run->generation = ++generations_;
-        run->pid = *pid;
-        run->wake_fd = eventfd(0, EFD_CLOEXEC);
-        run_ = run;
+    run->generation = ++generations_;
+    run->pid = *pid;
+    fcntl(read_fd, F_SETFL, fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+    fcntl(write_fd, F_SETFL, fcntl(write_fd, F_GETFL) | O_NONBLOCK);
+    run->from_service.assign(read_fd);
+    run->to_service.assign(write_fd);
+    read_fd = write_fd = -1;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd >= 0) {
+        fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        run->exit_watch.assign(pidfd);
+    } else {
+        Errorf("[Service][%s] pidfd_open: %s", name_, tavo::ErrnoText(errno));
     }
-    state_.store(kRunning);
+    run_ = run;
+    state_ = kRunning;
     Debugf("[Service][%s] pid %d", name_, *pid);
 
-    auto self = shared_from_this();
-    run->wg.Add(1);
-    Spawn([self, run] { self->WritingRoutine(run); });
-    run->wg.Add(1);
-    Spawn([self, run] { self->ReadingRoutine(run); });
-    if (duration_.load() > 0) {
-        run->wg.Add(1);
-        Spawn([self, run] { self->DurationRoutine(run); });
+    Debugf("[Service][%s] Launch reading routine", name_);
+    ReadMore(run);
+    WatchExit(run);
+    if (duration_ > 0) {
+        Debugf("[Service][%s] Launch duration routine with duration %d", name_, duration_);
+        if (duration_ < 5) {
+            Infof("[Service][%s] duration must >= 5", name_);
+            duration_ = 5;
+        }
+        idle_since_ = std::chrono::steady_clock::now();
+        CountChanged();
     }
-    Spawn([self, run] { self->WaitingRoutine(run); });
+    // Requests that came while the previous run was stopping go to this one.
+    if (!next_input_.empty()) {
+        run->out += next_input_;
+        next_input_.clear();
+        ScheduleFlush();
+    }
+    for (auto& [id, e] : entries_) e.next_run = false;
     return {};
 }
 
-void Service::WritingRoutine(std::shared_ptr<Run> run) {
-    Debugf("[Service][%s] Launch writing routine", name_);
-    std::string line, more;
-    while (dataFromUser.RecvInto(line, &run->stop) == tavo::sync::RecvStatus::kValue) {
-        // Requests already waiting are taken too (each hand-over completes
-        // as it is taken) and go into the pipe in one write, in order.
-        for (int n = 0; n < 64 && dataFromUser.TryRecv(more); ++n) line += more;
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(run->write_fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // the service went away; its stop follows
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    // The request pipe closes here, so the service sees the end of its input.
-    CloseFd(run->write_fd);
-    Debugf("[Service][%s] Leave writing routine", name_);
-    run->wg.Done();
+// ---- the request pipe ---------------------------------------------------------
+
+void Service::ScheduleFlush() {
+    auto run = run_;
+    if (!run || run->writing || run->flush_posted) return;
+    // Posted, so every request that arrives in this turn of the loop goes
+    // into the same write.
+    run->flush_posted = true;
+    asio::post(loop_, [weak = weak_from_this(), run] {
+        run->flush_posted = false;
+        if (auto self = weak.lock()) self->Flush(run);
+    });
 }
+
+void Service::Flush(const std::shared_ptr<Run>& run) {
+    if (run->writing || run->stopped || !run->to_service.is_open()) return;
+    for (;;) {
+        if (run->inflight.empty()) {
+            if (run->out.empty()) return;
+            run->inflight.swap(run->out);
+        }
+        ssize_t n = ::write(run->to_service.native_handle(), run->inflight.data(), run->inflight.size());
+        if (n > 0) {
+            run->inflight.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            run->writing = true;
+            run->to_service.async_wait(asio::posix::descriptor_base::wait_write,
+                                       [weak = weak_from_this(), run](const boost::system::error_code& ec) {
+                                           run->writing = false;
+                                           if (ec) return;
+                                           if (auto self = weak.lock()) self->Flush(run);
+                                       });
+            return;
+        }
+        // The service went away; its stop follows from its exit.
+        run->inflight.clear();
+        run->out.clear();
+        return;
+    }
+}
+
+// ---- the reply pipe -------------------------------------------------------------
 
 // A reply line is bounded like a client's request body: a longer one is
 // dropped up to its line end, so a runaway line neither grows the daemon
 // without bound nor swallows the lines after it.
 constexpr size_t kMaxServiceLine = 8 * 1024 * 1024;
 
-void Service::ReadingRoutine(std::shared_ptr<Run> run) {
-    Debugf("[Service][%s] Launch reading routine", name_);
-    std::string pending;
-    size_t scanned = 0;     // bytes of `pending` known to hold no line end
-    bool dropping = false;  // inside a line over the bound, up to its end
-    char buf[4096];
-    bool done = false;
-    while (!done) {
-        pollfd pfd[2] = {{run->read_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
-        int pr = poll(pfd, 2, -1);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            Errorf("[Service][%s] %s", name_, tavo::ErrnoText(errno));
-            break;
-        }
-        if (pfd[1].revents & POLLIN) break;  // the run was stopped
-        ssize_t n = ::read(run->read_fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Errorf("read reply pipe of %s: %s", name_, tavo::ErrnoText(errno));
-            break;
-        }
-        if (n == 0) done = true;  // end of file: the service closed descriptor 4
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (;;) {
-            size_t nl = pending.find('\n', std::max(start, scanned));
-            if (nl == std::string::npos) break;
-            if (dropping) {
-                dropping = false;
-                start = nl + 1;
-                continue;
+void Service::ReadMore(const std::shared_ptr<Run>& run) {
+    run->from_service.async_read_some(
+        asio::buffer(run->buf.get(), Run::kReadChunk),
+        [weak = weak_from_this(), run](const boost::system::error_code& ec, size_t n) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (n > 0) {
+                run->partial.append(run->buf.get(), n);
+                size_t start = 0;
+                for (;;) {
+                    size_t nl = run->partial.find('\n', std::max(start, run->scanned));
+                    if (nl == std::string::npos) break;
+                    if (run->dropping) {
+                        run->dropping = false;
+                        start = nl + 1;
+                        continue;
+                    }
+                    std::string line = run->partial.substr(start, nl - start);
+                    start = nl + 1;
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    Debugf("[Service][%s] reading from service %s", self->name_, line);
+                    auto msg = DecodeMessage(line);
+                    if (!msg) {
+                        Errorf("%s", msg.error());
+                        continue;
+                    }
+                    self->Route(*msg, std::move(line));
+                }
+                run->partial.erase(0, start);
+                run->scanned = run->partial.size();
+                if (run->partial.size() > kMaxServiceLine) {
+                    if (!run->dropping)
+                        Errorf("[Service][%s] line longer than %d bytes dropped", self->name_, kMaxServiceLine);
+                    run->dropping = true;
+                    run->partial.clear();
+                    run->scanned = 0;
+                }
             }
-            std::string line = pending.substr(start, nl - start);
-            start = nl + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            Debugf("[Service][%s] reading from service %s", name_, line);
-            auto msg = DecodeMessage(line);
-            if (!msg) {
-                Errorf("%s", msg.error());
-                continue;
+            if (ec) {
+                // End of file: the service closed descriptor 4; aborted: the run was stopped.
+                if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+                    Errorf("read reply pipe of %s: %s", self->name_, ec.message());
+                if (run->from_service.is_open()) {
+                    boost::system::error_code ignored;
+                    run->from_service.close(ignored);
+                }
+                Debugf("[Service][%s] Leave reading routine", self->name_);
+                return;
             }
-            Route(*msg, std::move(line));
-        }
-        pending.erase(0, start);
-        scanned = pending.size();
-        if (pending.size() > kMaxServiceLine) {
-            if (!dropping) Errorf("[Service][%s] line longer than %d bytes dropped", name_, kMaxServiceLine);
-            dropping = true;
-            pending.clear();
-            scanned = 0;
-        }
-    }
-    CloseFd(run->read_fd);
-    Debugf("[Service][%s] Leave reading routine", name_);
-    run->wg.Done();
+            if (!run->stopped) self->ReadMore(run);
+        });
 }
 
-void Service::DurationRoutine(std::shared_ptr<Run> run) {
-    std::int64_t d = duration_.load();
-    Debugf("[Service][%s] Launch duration routine with duration %d", name_, d);
-    if (d < 5) {
-        Infof("[Service][%s] duration must >= 5", name_);
-        duration_.store(5);
-        d = 5;
-    }
-    std::int64_t countdown = d;
-    bool stopped = false;
-    while (countdown > 0) {
-        if (run->stop.WaitFor(std::chrono::milliseconds(g_tick_ms.load()))) {
-            stopped = true;
-            break;
-        }
-        std::shared_lock lk(dataLock);
-        if (connectionCount < 1)
-            --countdown;
-        else
-            countdown = d;
-    }
-    if (!stopped) {
-        Infof("[Service][%s] Stop service by duration timer", name_);
-        StopAsync(run->generation);
-    }
-    Debugf("[Service][%s] Leave duration routine", name_);
-    run->wg.Done();
-}
+// ---- the process ------------------------------------------------------------------
 
-void Service::WaitingRoutine(std::shared_ptr<Run> run) {
+void Service::WatchExit(const std::shared_ptr<Run>& run) {
+    if (!run->exit_watch.is_open()) return;
     Debugf("[Service][%s] Launch process waiting routine", name_);
-    // Wait without reaping first: while the process is unreaped its id cannot
-    // be reused, so a stop that signals it under proc_mu never hits a stranger.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    {
-        std::lock_guard lk(run->proc_mu);
-        run->exited = true;
-        waitpid(run->pid, nullptr, 0);
-    }
-    run->proc_cv.notify_all();
-    StopAsync(run->generation);
-    Debugf("[Service][%s] Leave process waiting routine", name_);
+    run->exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = weak_from_this(), run](const boost::system::error_code& ec) {
+                                   if (ec == asio::error::operation_aborted) return;
+                                   // Reaped only now: until then the pid cannot be reused, so
+                                   // a stop that signals it never hits a stranger.
+                                   while (waitpid(run->pid, nullptr, 0) < 0 && errno == EINTR) {
+                                   }
+                                   run->exited = true;
+                                   boost::system::error_code ignored;
+                                   run->exit_watch.close(ignored);
+                                   if (auto on_exit = std::move(run->on_exit)) on_exit();
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   Debugf("[Service][%s] Leave process waiting routine", self->name_);
+                                   self->StopRun(run->generation);
+                               });
 }
 
-void Service::StopAsync(std::uint64_t generation) {
-    auto self = shared_from_this();
-    Spawn([self, generation] { self->StopRun(generation); });
-}
+void Service::Stop(std::function<void()> done) { StopRun(0, std::move(done)); }
 
-Status Service::Stop() { return StopRun(0); }
-
-Status Service::StopRun(std::uint64_t generation) {
-    std::lock_guard lk(stateLock);
-    int st = state_.load();
-    if (st == kStopped || st == kStopping) return {};
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard rl(run_mu_);
-        run = run_;
+void Service::StopRun(std::uint64_t generation, std::function<void()> done) {
+    if (state_ == kStopped) {
+        if (done) done();
+        return;
     }
+    if (state_ == kStopping) {
+        // The stop under way ends this one too.
+        if (done) stop_waiters_.push_back(std::move(done));
+        return;
+    }
+    auto run = run_;
     // A stop from an older run's routine must leave a newer run alone.
-    if (generation != 0 && (!run || run->generation != generation)) return {};
-    if (run && run->stop.Fired()) run = nullptr;  // that run is over already
-    Debugf("[Service][%s] %s -> stopping", name_, StateText(st));
-    state_.store(kStopping);
+    if (generation != 0 && (!run || run->generation != generation)) {
+        if (done) done();
+        return;
+    }
+    if (run && run->stopped) run = nullptr;  // that run is over already
+    Debugf("[Service][%s] %s -> stopping", name_, StateText(state_));
+    state_ = kStopping;
+    if (done) stop_waiters_.push_back(std::move(done));
+    stopping_run_ = run;
+    after_exit_done_ = false;
+    if (run && !run->exited && run->pid > 0) {
+        kill(run->pid, SIGINT);
+        run->on_exit = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->AfterExit();
+        };
+        kill_timer_.expires_after(std::chrono::seconds(5));
+        kill_timer_.async_wait([weak = weak_from_this(), run](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (!run->exited) kill(run->pid, SIGKILL);
+            if (auto self = weak.lock()) self->AfterExit();
+        });
+        return;
+    }
+    AfterExit();
+}
 
-    if (run) {
-        std::unique_lock pl(run->proc_mu);
-        if (!run->exited && run->pid > 0) {
-            kill(run->pid, SIGINT);
-            if (!run->proc_cv.wait_for(pl, std::chrono::seconds(5), [&] { return run->exited; }))
-                if (!run->exited) kill(run->pid, SIGKILL);
-        }
+int CountCurrent(const auto& entries) {
+    int n = 0;
+    for (auto& [id, e] : entries) n += !e.next_run;
+    return n;
+}
+
+void Service::AfterExit() {
+    if (after_exit_done_ || state_ != kStopping) return;
+    after_exit_done_ = true;
+    kill_timer_.cancel();
+    if (stopping_run_) stopping_run_->on_exit = nullptr;
+    // Open requests get two seconds to be answered (the reply pipe is still
+    // read meanwhile); whatever is left then is released.
+    if (CountCurrent(entries_) == 0) {
+        FinishStop();
+        return;
     }
-    for (int i = 0; i < 10; ++i) {
-        {
-            std::shared_lock dl(dataLock);
-            if (connectionCount == 0) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    in_grace_ = true;
+    grace_timer_.expires_after(std::chrono::seconds(2));
+    grace_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->FinishStop();
+    });
+}
+
+void Service::FinishStop() {
+    if (state_ != kStopping) return;
+    in_grace_ = false;
+    grace_timer_.cancel();
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, e] : entries_)
+        if (!e.next_run) ids.push_back(id);
+    for (auto id : ids) {
+        auto e = Erase(id);
+        if (!e || !e->sink) continue;
+        if (e->subscription)
+            e->sink->StreamEnd();
+        else if (!e->answered)
+            e->sink->ServiceAnswer(std::nullopt);
     }
-    {
-        std::unique_lock dl(dataLock);
-        std::vector<std::uint64_t> ids;
-        for (auto& [id, _] : closeFunctions) ids.push_back(id);
-        for (auto id : ids) ReleaseLocked(id);
-    }
-    if (run) {
-        run->stop.Fire();
-        if (run->wake_fd >= 0) {
-            std::uint64_t one = 1;
-            (void)!::write(run->wake_fd, &one, sizeof one);
-        }
+    if (auto run = std::exchange(stopping_run_, nullptr)) {
+        run->stopped = true;
+        boost::system::error_code ignored;
+        run->from_service.cancel(ignored);
+        // The request pipe closes here, so the service sees the end of its input.
+        run->to_service.close(ignored);
+        Debugf("[Service][%s] Leave writing routine", name_);
         if (run->write_finished) {
             Debugf("Close log rotate");
-            int wfd = run->log_write_fd;
-            run->log_write_fd = -1;
+            int wfd = std::exchange(run->log_write_fd, -1);
             auto done = run->write_finished;
-            Spawn([wfd, done] { (void)waitPipeFinish(wfd, done); });
+            // Waits for the copier thread (debug mode only), off the loop.
+            std::thread([wfd, done] { (void)waitPipeFinish(wfd, done); }).detach();
         }
-        if (!run->wg.WaitFor(std::chrono::seconds(3)))
-            Errorf("[Service][%s] failed to close the service's tasks, please check the service: %s", name_,
-                   "context deadline exceeded");
-        else
-            CloseFd(run->wake_fd);
     }
-    state_.store(kStopped);
+    state_ = kStopped;
+    idle_armed_ = false;
+    idle_timer_.cancel();
     Debugf("[Service][%s] Stopped", name_);
-    return {};
-}
-
-// ---- relay ------------------------------------------------------------------
-
-Status Service::Push(std::uint64_t id, const Message& m) {
-    Message copy = m;
-    if (auto st = Start(); !st) return st;
-    std::string line = EncodeMessage(copy);
-    line += '\n';
-    Debugf("[Service][%s] Push message %d", name_, id);
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard rl(run_mu_);
-        run = run_;
-    }
-    {
-        std::unique_lock dl(dataLock);
-        dataFromService[id] = std::make_shared<Queue>();
-        closeFunctions[id] = false;
-        ++connectionCount;
-    }
-    // The hand-over waits for the writing routine; should the run stop first,
-    // the request is settled instead of waiting for a later run.
-    if (!dataFromUser.Send(std::move(line), run ? &run->stop : nullptr)) {
-        std::unique_lock dl(dataLock);
-        ReleaseLocked(id);
-        return Fail(tavo::Sprintf("service %s stopped before it took the request", name_));
-    }
-    return {};
-}
-
-std::shared_ptr<Queue> Service::Pull(std::uint64_t id) {
-    std::shared_lock dl(dataLock);
-    auto it = dataFromService.find(id);
-    return it == dataFromService.end() ? nullptr : it->second;
-}
-
-tavo::Result<std::shared_ptr<Queue>> Service::Subscribe(std::uint64_t id, const Message& m) {
-    Message copy = m;
-    if (auto st = Start(); !st) return Fail(st.error());
-    (void)EncodeMessage(copy);
-    Debugf("[Service][%s] Subscribe event %s with id=%d", name_, copy.Uri, id);
-    auto q = std::make_shared<Queue>();
-    std::unique_lock dl(dataLock);
-    event[copy.Uri][id] = q;
-    subscriptionUri[id] = copy.Uri;
-    closeFunctions[id] = true;
-    ++connectionCount;
-    return q;
-}
-
-void Service::ReleaseLocked(std::uint64_t id) {
-    auto cf = closeFunctions.find(id);
-    if (cf == closeFunctions.end()) return;
-    Debugf("[Service][%s] close request with ID %d", name_, id);
-    if (!cf->second) {
-        auto it = dataFromService.find(id);
-        if (it != dataFromService.end()) {
-            it->second->Close();
-            dataFromService.erase(it);
-        }
-    } else {
-        auto su = subscriptionUri.find(id);
-        if (su != subscriptionUri.end()) {
-            auto ev = event.find(su->second);
-            if (ev != event.end()) {
-                auto q = ev->second.find(id);
-                if (q != ev->second.end()) {
-                    q->second->Close();
-                    ev->second.erase(q);
-                }
-                if (ev->second.empty()) event.erase(ev);
+    auto waiters = std::move(stop_waiters_);
+    stop_waiters_.clear();
+    for (auto& w : waiters) w();
+    // Requests that came during the stop start the next run.
+    if (state_ == kStopped && !entries_.empty()) {
+        if (auto st = Start(); !st) {
+            next_input_.clear();
+            std::vector<std::uint64_t> rest;
+            for (auto& [id, e] : entries_) rest.push_back(id);
+            for (auto id : rest) {
+                auto e = Erase(id);
+                if (!e || !e->sink) continue;
+                if (e->subscription)
+                    e->sink->StreamEnd();
+                else
+                    e->sink->ServiceAnswer(std::nullopt);
             }
-            subscriptionUri.erase(su);
         }
     }
-    --connectionCount;
-    closeFunctions.erase(cf);
 }
 
-ReleaseAction Service::GetCloseFunction(std::uint64_t id) {
-    std::weak_ptr<Service> weak = weak_from_this();
-    return [weak, id] {
-        if (auto self = weak.lock()) {
-            std::unique_lock dl(self->dataLock);
-            self->ReleaseLocked(id);
+// ---- idle stop ------------------------------------------------------------------
+
+void Service::CountChanged() {
+    if (duration_ <= 0 || state_ != kRunning) return;
+    if (!entries_.empty()) return;  // the timer, when it fires, finds the service busy
+    idle_since_ = std::chrono::steady_clock::now();
+    ArmIdle();
+}
+
+void Service::ArmIdle() {
+    if (idle_armed_) return;
+    idle_armed_ = true;
+    auto idle_for = std::chrono::milliseconds(g_tick_ms.load() * duration_);
+    idle_timer_.expires_at(idle_since_ + idle_for);
+    idle_timer_.async_wait([weak = weak_from_this(), gen = run_ ? run_->generation : 0,
+                            idle_for](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self) return;
+        self->idle_armed_ = false;
+        if (self->state_ != kRunning || !self->run_ || self->run_->generation != gen) return;
+        if (!self->entries_.empty()) return;  // re-armed when the count falls to 0
+        if (std::chrono::steady_clock::now() < self->idle_since_ + idle_for) {
+            self->ArmIdle();  // activity since the timer was set
+            return;
         }
-    };
+        Infof("[Service][%s] Stop service by duration timer", self->name_);
+        self->StopRun(gen);
+    });
+}
+
+// ---- relay ------------------------------------------------------------------------
+
+tavo::Result<std::unique_ptr<RelayTicket>> Service::Open(const Message& m, bool subscription) {
+    bool next_run = state_ == kStopping;
+    if (!next_run)
+        if (auto st = Start(); !st) return Fail(st.error());
+    if (entries_.count(m.Id)) return Fail(tavo::Sprintf("[Service][%s] id %d is in use", name_, m.Id));
+    Entry e;
+    e.subscription = subscription;
+    e.next_run = next_run;
+    e.user = m.User;
+    if (subscription) {
+        Debugf("[Service][%s] Subscribe event %s with id=%d", name_, m.Uri, m.Id);
+        e.uri = m.Uri;
+    } else {
+        Debugf("[Service][%s] Push message %d", name_, m.Id);
+        std::string& out = next_run ? next_input_ : run_->out;
+        out += EncodeMessage(m);
+        out += '\n';
+        if (!next_run) ScheduleFlush();
+    }
+    entries_.emplace(m.Id, std::move(e));
+    return std::unique_ptr<RelayTicket>(new Ticket(weak_from_this(), m.Id));
+}
+
+void Service::Attach(std::uint64_t id, AsyncSink* sink) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    e.sink = sink;
+    if (e.subscription) {
+        event[e.uri][id] = sink;
+        return;
+    }
+    if (e.early) {
+        // Delivered from the loop, not inside the caller's own call.
+        asio::post(loop_, [weak = weak_from_this(), id] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it2 = self->entries_.find(id);
+            if (it2 == self->entries_.end() || !it2->second.early || !it2->second.sink) return;
+            auto line = std::move(it2->second.early);
+            it2->second.early.reset();
+            it2->second.answered = true;
+            it2->second.sink->ServiceAnswer(std::move(line));
+        });
+    }
+}
+
+std::optional<Service::Entry> Service::Erase(std::uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    Debugf("[Service][%s] close request with ID %d", name_, id);
+    Entry e = std::move(it->second);
+    entries_.erase(it);
+    if (e.subscription) {
+        auto ev = event.find(e.uri);
+        if (ev != event.end()) {
+            ev->second.erase(id);
+            if (ev->second.empty()) event.erase(ev);
+        }
+    }
+    CountChanged();
+    return e;
+}
+
+void Service::Release(std::uint64_t id) {
+    if (!Erase(id)) return;
+    if (in_grace_ && CountCurrent(entries_) == 0) FinishStop();
 }
 
 void Service::Route(const Message& m, std::string raw) {
@@ -585,31 +698,53 @@ void Service::Route(const Message& m, std::string raw) {
         publish(m);
         return;
     }
-    std::shared_ptr<Queue> q;
-    {
-        std::shared_lock dl(dataLock);
-        auto it = dataFromService.find(m.Id);
-        if (it != dataFromService.end()) q = it->second;
+    auto it = entries_.find(m.Id);
+    // Dropped without a word when nobody waits (unknown id, released meanwhile,
+    // a subscription's id, or a second answer).
+    if (it == entries_.end() || it->second.subscription || it->second.answered) return;
+    Entry& e = it->second;
+    if (!e.sink) {
+        e.early = std::move(raw);
+        return;
     }
-    // Dropped without a word when nobody waits (unknown id, or released meanwhile).
-    if (q) q->Send(std::move(raw));
+    e.answered = true;
+    // Last thing done here: the sink may release the entry at once.
+    e.sink->ServiceAnswer(std::move(raw));
 }
 
 void Service::publish(const Message& m) {
     if (tavo::log::Enabled(tavo::log::Level::Debug))
         Debugf("[Service][%s] publish Message{Id:%d, User:%q, Method:%q, Uri:%q, Event:%q, Data:%s}", name_, m.Id,
                m.User, m.Method, m.Uri, m.Event, tavo::EncodeJSON(m.Data));
-    std::string encoded = EncodeMessage(m);
-    std::vector<std::shared_ptr<Queue>> chosen;
-    {
-        std::shared_lock dl(dataLock);
-        for (auto& [uri, subs] : event) {
-            Debugf("[Service][%s] index %s", name_, uri);
-            if (m.Uri.compare(0, uri.size(), uri) == 0)
-                for (auto& [id, q] : subs) chosen.push_back(q);
+    // What a subscriber receives is the event filtered as any service
+    // message is (method, uri, event, data), encoded once for all of them.
+    std::shared_ptr<const std::string> line;
+    std::vector<std::pair<std::uint64_t, AsyncSink::Backlog>> lagging;
+    for (auto& [uri, subs] : event) {
+        Debugf("[Service][%s] index %s", name_, uri);
+        if (m.Uri.compare(0, uri.size(), uri) != 0) continue;
+        if (!line) {
+            tavo::Json out = {{"method", m.Method}, {"uri", m.Uri}, {"event", m.Event}, {"data", m.Data}};
+            auto s = std::make_shared<std::string>(tavo::EncodeJSON(out));
+            s->push_back('\n');
+            line = std::move(s);
+        }
+        for (auto& [id, sink] : subs) {
+            auto b = sink->StreamEvent(line);
+            if (b.bytes > kSubscriberBacklogBytes || b.events > kSubscriberBacklogEvents) lagging.push_back({id, b});
         }
     }
-    for (auto& q : chosen) q->Send(encoded);
+    for (auto& [id, b] : lagging) EndLagging(id, b);
+}
+
+void Service::EndLagging(std::uint64_t id, const AsyncSink::Backlog& b) {
+    auto e = Erase(id);
+    if (!e) return;
+    // Nobody is waited for: a subscriber that cannot keep up loses its stream
+    // instead of holding up the service's other clients.
+    tavo::log::Warnf("[Service][%s] subscriber %s of %s fell behind (%d bytes, %d events queued), its stream is ended",
+                     name_, e->user, e->uri, b.bytes, b.events);
+    if (e->sink) e->sink->StreamAbort();
 }
 
 }  // namespace tavod

@@ -2,34 +2,37 @@
 // pipes, one JSON line per message (descriptor 3 carries requests to it,
 // descriptor 4 its answers and events back).
 //
-// Each start makes a new run with its own routines: a writing routine (request
-// queue -> request pipe), a reading routine (reply pipe -> routing step), an
-// idle-timer routine when the service has a duration, and a process-waiting
-// routine. Runs are numbered; a stop asked for by an old run's idle timer or
-// process watcher names that run and leaves a newer one alone.
+// Everything here runs on the daemon's event loop and is touched by nothing
+// else, so nothing is locked. Each start makes a new run: its pipes are
+// non-blocking descriptors in the loop, its process is watched through a
+// pidfd, and the idle stop and the stop sequence (SIGINT, 5 s, SIGKILL; then up
+// to 2 s for open requests) are timers. Runs are numbered; a stop asked for by
+// an old run's idle timer or process watcher names that run and leaves a newer
+// one alone.
 //
-// The relay (Push/Pull/Subscribe/GetCloseFunction, the routing step and
-// publish) connects client requests to answers by id and events to
-// subscriptions by URI prefix. Every queue is unbuffered; no hand-over happens
-// under a lock. Lock order: stateLock before dataLock.
+// The relay keeps one table of entries by id. Open registers a request or a
+// subscription and hands back a ticket that owns the entry: the answer or the
+// events go to the sink attached to the ticket, and dropping the ticket
+// releases the entry. Requests are appended to the run's write buffer and
+// written together; an answer line goes straight to its sink; an event is
+// encoded once and queued to every matching subscriber, and a subscriber that
+// falls more than a bounded backlog behind is ended rather than waited for.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "middleware/shared/error.h"
-#include "middleware/sync/channel.h"
-#include "middleware/sync/stop_signal.h"
-#include "middleware/sync/wait_group.h"
 #include "tavod/message.h"
 #include "tavod/response.h"
 #include "tavod/service_config.h"
@@ -42,88 +45,110 @@ std::string_view StateText(int state);
 // The idle timer's tick (one second in the product; tests shorten it).
 void SetServiceTickForTest(std::chrono::milliseconds tick);
 
-class Service;
+// How far a subscriber may fall behind (bytes or events queued for its
+// connection, whichever limit comes first) before its stream is ended.
+inline constexpr size_t kSubscriberBacklogBytes = 1 << 20;
+inline constexpr size_t kSubscriberBacklogEvents = 10000;
 
-// One run of a service, from a successful start to its stop.
-struct Run {
-    std::uint64_t generation = 0;
-    pid_t pid = 0;
-    int read_fd = -1;      // reply pipe, owned by the reading routine
-    int write_fd = -1;     // request pipe, owned by the writing routine
-    int wake_fd = -1;      // tells the reading routine to leave (eventfd)
-    int log_write_fd = -1; // debug-mode log pipe's write end, closed by the stop
-    std::shared_ptr<tavo::sync::Channel<bool>> write_finished;
-    tavo::sync::StopSignal stop;
-    tavo::sync::WaitGroup wg;  // writing, reading and duration routines
-    std::mutex proc_mu;
-    std::condition_variable proc_cv;
-    bool exited = false;       // the process has ended (not yet reaped while signals may be sent)
+// The descriptors a service process gets as 0..4 (-1: closed).
+struct ChildFds {
+    int fds[5];
 };
+// Starts `program` with `args` and the descriptors; returns its pid. The
+// product forks and execs; tests may put something else in.
+using Launcher =
+    std::function<tavo::Result<pid_t>(const std::string& program, const std::vector<std::string>& args,
+                                      const ChildFds& fds)>;
+tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const ChildFds& fds);
+
+struct Run;
 
 class Service : public std::enable_shared_from_this<Service> {
 public:
-    explicit Service(ServiceConfig config);
+    Service(ServiceConfig config, boost::asio::any_io_executor loop, Launcher launch = StartProcess);
     ~Service();
 
     const std::string& Name() const { return name_; }
-    int State() const { return state_.load(); }
-    std::string StateStr() const { return std::string(StateText(state_.load())); }
+    int State() const { return state_; }
+    std::string StateStr() const { return std::string(StateText(state_)); }
     std::string ExecStart() const { return exec_start_; }
-    std::int64_t Duration() const { return duration_.load(); }
+    std::int64_t Duration() const { return duration_; }
     bool Enable() const { return enable_; }
     pid_t Pid() const;
-    int ConnectionCount();
+    int ConnectionCount() const { return static_cast<int>(entries_.size()); }
 
     tavo::Status Start();
-    // Always succeeds; waits for the whole stop sequence.
-    tavo::Status Stop();
+    // Runs the stop sequence; `done` runs once the service is stopped (at
+    // once when it is).
+    void Stop(std::function<void()> done = {});
     // Stops only if run `generation` is still the current one (0: any run);
     // this is how an old run's idle timer or process watcher asks.
-    tavo::Status StopRun(std::uint64_t generation);
+    void StopRun(std::uint64_t generation, std::function<void()> done = {});
     // The number of the current (or last) run; 0 before the first start.
     std::uint64_t Generation() const;
 
     // ---- relay
-    tavo::Status Push(std::uint64_t id, const Message& m);
-    std::shared_ptr<Queue> Pull(std::uint64_t id);
-    tavo::Result<std::shared_ptr<Queue>> Subscribe(std::uint64_t id, const Message& m);
-    ReleaseAction GetCloseFunction(std::uint64_t id);
-    // The routing step: the reading routine hands every decoded line here.
+    // Registers a request (written to the service) or a subscription (m.Uri is
+    // its prefix), starting the service if need be.
+    tavo::Result<std::unique_ptr<RelayTicket>> Open(const Message& m, bool subscription);
+    // The routing step: every decoded line from the service comes here.
     void Route(const Message& m, std::string raw);
     void publish(const Message& m);
 
 private:
-    struct Subscription {
-        std::string uri;
-        std::shared_ptr<Queue> queue;
+    class Ticket;
+    struct Entry {
+        bool subscription = false;
+        bool next_run = false;  // opened while the previous run was stopping
+        bool answered = false;
+        AsyncSink* sink = nullptr;
+        std::optional<std::string> early;  // an answer that came before the sink
+        std::string uri, user;
     };
 
-    void StopAsync(std::uint64_t generation);
-    void WritingRoutine(std::shared_ptr<Run> run);
-    void ReadingRoutine(std::shared_ptr<Run> run);
-    void DurationRoutine(std::shared_ptr<Run> run);
-    void WaitingRoutine(std::shared_ptr<Run> run);
-    void ReleaseLocked(std::uint64_t id);  // dataLock held (write side)
+    void Attach(std::uint64_t id, AsyncSink* sink);
+    void Release(std::uint64_t id);
+    // Removes an entry and returns it; the caller tells its sink.
+    std::optional<Entry> Erase(std::uint64_t id);
+    void EndLagging(std::uint64_t id, const AsyncSink::Backlog& b);
     void StartFailed(const tavo::Error& e);
+
+    void ScheduleFlush();
+    void Flush(const std::shared_ptr<Run>& run);
+    void ReadMore(const std::shared_ptr<Run>& run);
+    void WatchExit(const std::shared_ptr<Run>& run);
+    void AfterExit();
+    void FinishStop();
+    void CountChanged();
+    void ArmIdle();
 
     const std::string name_;
     const std::string exec_start_;
     const bool enable_;
-    std::atomic<std::int64_t> duration_;
-    std::atomic<int> state_{kStopped};
+    std::int64_t duration_;
+    int state_ = kStopped;
+    boost::asio::any_io_executor loop_;
+    Launcher launch_;
 
-    std::mutex stateLock;
-    std::shared_ptr<Run> run_;  // guarded by stateLock (pid read under run_mu_)
-    mutable std::mutex run_mu_;
+    std::shared_ptr<Run> run_;
     std::uint64_t generations_ = 0;
+    std::string next_input_;  // requests for the run after the current stop
 
-    tavo::sync::Channel<std::string> dataFromUser;
-    std::shared_mutex dataLock;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Queue>> dataFromService;
-    std::map<std::string, std::unordered_map<std::uint64_t, std::shared_ptr<Queue>>> event;
-    std::unordered_map<std::uint64_t, std::string> subscriptionUri;  // id -> uri, for release
-    std::unordered_map<std::uint64_t, bool> closeFunctions;        // id -> is a subscription
-    int connectionCount = 0;
+    // The stop in progress.
+    std::shared_ptr<Run> stopping_run_;
+    std::vector<std::function<void()>> stop_waiters_;
+    boost::asio::steady_timer kill_timer_;
+    boost::asio::steady_timer grace_timer_;
+    bool after_exit_done_ = false;
+    bool in_grace_ = false;
+
+    boost::asio::steady_timer idle_timer_;
+    bool idle_armed_ = false;
+    std::chrono::steady_clock::time_point idle_since_;
+
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>> event;  // prefix -> subscribers
 };
 
 }  // namespace tavod

@@ -12,12 +12,23 @@ using tavo::log::Debugf;
 using tavo::log::Errorf;
 using tavo::log::Infof;
 
-serviceManager& Manager() {
-    static serviceManager m;
-    return m;
+namespace {
+
+// Runs `done` once `n` completions have been counted.
+std::function<void()> CountDown(size_t n, std::function<void()> done) {
+    if (n == 0) {
+        if (done) done();
+        return {};
+    }
+    auto left = std::make_shared<size_t>(n);
+    return [left, done = std::move(done)] {
+        if (--*left == 0 && done) done();
+    };
 }
 
-tavo::Status serviceManager::Reload() {
+}  // namespace
+
+void serviceManager::Reload(std::function<void()> done) {
     std::string dir = tavo::ConfigPath("services");
     Debugf("[Service][Manager] Reload at %s", dir);
     std::vector<std::string> files;
@@ -29,7 +40,6 @@ tavo::Status serviceManager::Reload() {
 
     std::vector<std::shared_ptr<Service>> to_start, to_stop;
     {
-        std::unique_lock lk(mu_);
         std::map<std::string, int> count;
         for (auto& [name, _] : Services) count[name] = 0;
         for (const auto& path : files) {
@@ -44,7 +54,7 @@ tavo::Status serviceManager::Reload() {
                 continue;
             }
             Infof("Add Service [%s] at [%s]", cfg->Name, path);
-            auto svc = std::make_shared<Service>(*cfg);
+            auto svc = std::make_shared<Service>(*cfg, loop_, launch_);
             Services[cfg->Name] = svc;
             if (cfg->Enable) to_start.push_back(svc);
         }
@@ -55,28 +65,29 @@ tavo::Status serviceManager::Reload() {
             Services.erase(name);
         }
     }
-    // Starts and stops happen after the table's lock is released, so request
-    // routing is not held up by a slow stop.
     for (auto& s : to_start) (void)s->Start();
-    for (auto& s : to_stop) (void)s->Stop();
-    return {};
+    auto one_stopped = CountDown(to_stop.size(), std::move(done));
+    for (auto& s : to_stop) s->Stop(one_stopped);
+}
+
+void serviceManager::StopAll(std::function<void()> done) {
+    auto all = All();
+    auto one_stopped = CountDown(all.size(), std::move(done));
+    for (auto& s : all) s->Stop(one_stopped);
 }
 
 std::shared_ptr<Service> serviceManager::Find(const std::string& name) {
-    std::shared_lock lk(mu_);
     auto it = Services.find(name);
     return it == Services.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Service>> serviceManager::All() {
-    std::shared_lock lk(mu_);
     std::vector<std::shared_ptr<Service>> out;
     for (auto& [_, s] : Services) out.push_back(s);
     return out;
 }
 
 std::shared_ptr<Service> serviceManager::Match(const std::string& segment, bool& partial) {
-    std::shared_lock lk(mu_);
     partial = false;
     auto it = Services.find(segment);
     if (it != Services.end()) return it->second;
@@ -94,9 +105,9 @@ namespace {
 
 bool Admin(const std::string& user) { return user == "admin" || user == "@"; }
 
-Json ListResult() {
+Json ListResult(serviceManager& services) {
     Json result = Json::object();
-    for (auto& s : Manager().All())
+    for (auto& s : services.All())
         result[s->Name()] = {{"config", {{"duration", s->Duration()}, {"exec", s->ExecStart()}}},
                              {"state", s->StateStr()}};
     return result;
@@ -104,23 +115,26 @@ Json ListResult() {
 
 }  // namespace
 
-ResponsePtr servicesGet(const Request&, const std::string& user) {
+ResponsePtr servicesGet(serviceManager& services, const Request&, const std::string& user) {
     if (!Admin(user)) return Forbidden();
-    return SyncResponse(ListResult());
+    return SyncResponse(ListResult(services));
 }
 
-ResponsePtr servicesPut(const Request&, const std::string& user) {
+ResponsePtr servicesPut(serviceManager& services, const Request&, const std::string& user) {
     if (!Admin(user)) return Forbidden();
-    (void)Manager().Reload();
-    return SyncResponse(ListResult());
+    auto answer = Deferred();
+    // The table outlives every request (both belong to the daemon).
+    services.Reload([answer, &services] { answer->Resolve(SyncResponse(ListResult(services))); });
+    return answer;
 }
 
-ResponsePtr servicesNameStop(const Request& r, const std::string& user) {
+ResponsePtr servicesNameStop(serviceManager& services, const Request& r, const std::string& user) {
     if (!Admin(user)) return Forbidden();
-    auto svc = Manager().Find(r.Var("name"));
+    auto svc = services.Find(r.Var("name"));
     if (!svc) return NotFound();
-    (void)svc->Stop();
-    return SyncResponse(Json{{"name", svc->Name()}, {"state", svc->StateStr()}});
+    auto answer = Deferred();
+    svc->Stop([answer, svc] { answer->Resolve(SyncResponse(Json{{"name", svc->Name()}, {"state", svc->StateStr()}})); });
+    return answer;
 }
 
 }  // namespace tavod

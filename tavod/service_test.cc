@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 namespace tavod {
@@ -10,115 +11,238 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Service> Make(const std::string& mode, std::int64_t duration = 0) {
+// The test thread runs the loop itself, so the service is used as the daemon
+// uses it: from one thread, driven by events.
+class Loop {
+public:
+    // Runs the loop until `done` holds or `limit` passes; returns `done()`.
+    template <class F>
+    bool RunUntil(F done, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            ctx.restart();
+            ctx.run_for(10ms);
+        }
+        return done();
+    }
+    boost::asio::io_context ctx;
+};
+
+// Records what the relay delivers.
+class Sink : public AsyncSink {
+public:
+    void Complete(ResponsePtr) override {}
+    void ServiceAnswer(std::optional<std::string> line) override {
+        answered = true;
+        answer = std::move(line);
+    }
+    Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
+        events.push_back(*line);
+        return {0, 0};
+    }
+    void StreamEnd() override { ended = true; }
+    void StreamAbort() override { aborted = true; }
+
+    bool answered = false, ended = false, aborted = false;
+    std::optional<std::string> answer;
+    std::vector<std::string> events;
+};
+
+// A subscriber that never takes anything: its backlog only grows.
+class StuckSink : public Sink {
+public:
+    Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
+        backlog.bytes += line->size();
+        ++backlog.events;
+        return backlog;
+    }
+    Backlog backlog;
+};
+
+std::shared_ptr<Service> Make(Loop& loop, const std::string& mode, std::int64_t duration = 0) {
     ServiceConfig c;
     c.Name = "svc";
     c.ExecStart = std::string(TESTSVC_BIN) + " " + mode;
     c.Duration = duration;
-    return std::make_shared<Service>(c);
+    return std::make_shared<Service>(c, loop.ctx.get_executor());
 }
 
-Message Get(std::uint64_t id, const std::string& uri) {
+Message Msg(std::uint64_t id, const std::string& method, const std::string& uri) {
     Message m;
     m.Id = id;
     m.User = "admin";
-    m.Method = "GET";
+    m.Method = method;
     m.Uri = uri;
     return m;
 }
 
+void StopAndWait(Loop& loop, Service& s) {
+    bool stopped = false;
+    s.Stop([&] { stopped = true; });
+    ASSERT_TRUE(loop.RunUntil([&] { return stopped; }, 15s));
+}
+
 TEST(Service, RequestAnswerAndRelease) {
-    auto s = Make("echo");
-    ASSERT_TRUE(s->Push(1, Get(1, "svc/a")));
-    auto q = s->Pull(1);
-    ASSERT_TRUE(q);
-    auto line = q->Recv();
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("\"uri\":\"svc/a\""), std::string::npos);
+    Loop loop;
+    auto s = Make(loop, "echo");
+    auto t = s->Open(Msg(1, "GET", "svc/a"), false);
+    ASSERT_TRUE(t);
+    Sink sink;
+    (*t)->Attach(&sink);
+    ASSERT_TRUE(loop.RunUntil([&] { return sink.answered; }));
+    ASSERT_TRUE(sink.answer);
+    EXPECT_NE(sink.answer->find("\"uri\":\"svc/a\""), std::string::npos);
     EXPECT_EQ(s->ConnectionCount(), 1);
-    auto release = s->GetCloseFunction(1);
-    release();
-    release();  // a second run changes nothing
+    t->reset();  // the owner goes: the entry is released
     EXPECT_EQ(s->ConnectionCount(), 0);
-    EXPECT_EQ(s->Pull(1), nullptr);
-    s->Stop();
+    StopAndWait(loop, *s);
     EXPECT_EQ(s->StateStr(), "stopped");
 }
 
 TEST(Service, AStopFromAnOldRunLeavesTheNewRunAlone) {
-    auto s = Make("echo");
+    Loop loop;
+    auto s = Make(loop, "echo");
     ASSERT_TRUE(s->Start());
     auto first = s->Generation();
-    s->Stop();
+    StopAndWait(loop, *s);
     ASSERT_TRUE(s->Start());
     ASSERT_NE(s->Generation(), first);
     s->StopRun(first);  // as the first run's late idle timer would
     EXPECT_EQ(s->StateStr(), "running");
-    s->StopRun(s->Generation());
+    bool stopped = false;
+    s->StopRun(s->Generation(), [&] { stopped = true; });
+    ASSERT_TRUE(loop.RunUntil([&] { return stopped; }));
     EXPECT_EQ(s->StateStr(), "stopped");
 }
 
 TEST(Service, IdleStopCountsTicksWithoutOpenRequests) {
     SetServiceTickForTest(20ms);
-    auto s = Make("echo", 3);
-    ASSERT_TRUE(s->Subscribe(5, Get(5, "svc/")));  // an open subscription keeps it
-    std::this_thread::sleep_for(300ms);
+    Loop loop;
+    auto s = Make(loop, "echo", 3);
+    auto t = s->Open(Msg(5, "SUBSCRIBE", "svc/"), true);  // an open subscription keeps it
+    ASSERT_TRUE(t);
+    loop.RunUntil([] { return false; }, 300ms);
     EXPECT_EQ(s->StateStr(), "running");
     EXPECT_EQ(s->Duration(), 5);  // raised from 3
-    s->GetCloseFunction(5)();
-    for (int i = 0; i < 100 && s->StateStr() != "stopped"; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(s->StateStr(), "stopped");
+    t->reset();
+    EXPECT_TRUE(loop.RunUntil([&] { return s->StateStr() == "stopped"; }, 5s));
     SetServiceTickForTest(1000ms);
 }
 
 TEST(Service, EventsGoToSubscriptionsByPlainPrefix) {
-    auto s = Make("echo");
+    Loop loop;
+    auto s = Make(loop, "echo");
     struct Sub {
         std::string uri;
         bool gets;
     } subs[] = {{"svc/alerts", true}, {"svc/al", true}, {"svc/alerts/storm", true}, {"svc/alerts/storm/x", false}};
-    std::vector<std::shared_ptr<Queue>> qs;
-    for (size_t i = 0; i < 4; ++i) qs.push_back(*s->Subscribe(10 + i, Get(10 + i, subs[i].uri)));
-    std::vector<std::string> got(4);
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < 4; ++i)
-        readers.emplace_back([&, i] {
-            if (auto l = qs[i]->Recv()) got[i] = *l;
-        });
+    std::vector<std::unique_ptr<RelayTicket>> tickets;
+    std::vector<Sink> sinks(4);
+    for (size_t i = 0; i < 4; ++i) {
+        tickets.push_back(std::move(*s->Open(Msg(10 + i, "SUBSCRIBE", subs[i].uri), true)));
+        tickets.back()->Attach(&sinks[i]);
+    }
     Message ev;
     ev.Uri = "svc/alerts/storm";
     ev.Method = "ALERT";
     s->publish(ev);
-    s->Stop();  // closes every queue, so the reader that gets nothing ends too
-    for (auto& t : readers) t.join();
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(!got[i].empty(), subs[i].gets) << subs[i].uri;
-    EXPECT_EQ(got[0], R"({"id":0,"user":"","method":"ALERT","uri":"svc/alerts/storm","event":"","data":null})");
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sinks[i].events.size(), subs[i].gets ? 1u : 0u) << subs[i].uri;
+    EXPECT_EQ(sinks[0].events[0], R"({"data":null,"event":"","method":"ALERT","uri":"svc/alerts/storm"})"
+                                  "\n");
+    StopAndWait(loop, *s);  // ends every stream
+    for (auto& sink : sinks) EXPECT_TRUE(sink.ended);
+    EXPECT_EQ(s->ConnectionCount(), 0);
 }
 
-TEST(Service, PushToAStoppingServiceDoesNotWaitForEver) {
-    auto s = Make("stubborn");  // ignores SIGINT: its stop takes five seconds
+TEST(Service, SubscriberThatFallsBehindIsEndedAndOthersKeepReceiving) {
+    Loop loop;
+    auto s = Make(loop, "echo");
+    auto stuck_t = s->Open(Msg(1, "SUBSCRIBE", "svc/"), true);
+    auto good_t = s->Open(Msg(2, "SUBSCRIBE", "svc/"), true);
+    StuckSink stuck;
+    Sink good;
+    (*stuck_t)->Attach(&stuck);
+    (*good_t)->Attach(&good);
+    Message ev;
+    ev.Uri = "svc/x";
+    ev.Method = "UPDATE";
+    ev.Data = std::string(4096, 'z');
+    const size_t n = kSubscriberBacklogBytes / 4096 + 10;
+    for (size_t i = 0; i < n; ++i) s->publish(ev);
+    EXPECT_TRUE(stuck.aborted);
+    EXPECT_FALSE(good.aborted);
+    EXPECT_EQ(good.events.size(), n);
+    EXPECT_EQ(s->ConnectionCount(), 1);  // the stuck one was released
+    stuck_t->reset();                    // its owner going later changes nothing
+    EXPECT_EQ(s->ConnectionCount(), 1);
+    StopAndWait(loop, *s);
+}
+
+TEST(Service, StoppingAnswersOpenRequestsWithNothing) {
+    Loop loop;
+    auto s = Make(loop, "silent");
+    auto t = s->Open(Msg(1, "GET", "svc/x"), false);
+    ASSERT_TRUE(t);
+    Sink sink;
+    (*t)->Attach(&sink);
+    StopAndWait(loop, *s);
+    EXPECT_TRUE(sink.answered);
+    EXPECT_FALSE(sink.answer);
+    EXPECT_EQ(s->ConnectionCount(), 0);
+}
+
+TEST(Service, RequestDuringAStopGoesToTheNextRun) {
+    Loop loop;
+    auto s = Make(loop, "stubborn");  // ignores SIGINT: its stop takes five seconds
     ASSERT_TRUE(s->Start());
-    std::thread stopper([&] { s->Stop(); });
-    std::this_thread::sleep_for(100ms);
-    // Start waits for the stop, then starts a new run and hands the request over.
-    auto st = s->Push(1, Get(1, "svc/x"));
-    stopper.join();
-    EXPECT_TRUE(st);
-    s->GetCloseFunction(1)();
-    s->Stop();
+    auto first = s->Generation();
+    bool stopped = false;
+    s->Stop([&] { stopped = true; });
+    EXPECT_EQ(s->StateStr(), "stopping");
+    auto t = s->Open(Msg(1, "GET", "svc/x"), false);
+    ASSERT_TRUE(t);
+    Sink sink;
+    (*t)->Attach(&sink);
+    ASSERT_TRUE(loop.RunUntil([&] { return stopped; }, 15s));
+    EXPECT_FALSE(sink.answered);  // not released by the stop it came during
+    EXPECT_EQ(s->StateStr(), "running");
+    EXPECT_NE(s->Generation(), first);
+    t->reset();
+    StopAndWait(loop, *s);
 }
 
 TEST(Service, StartFailuresLeaveStartedError) {
+    Loop loop;
     for (std::string exec : {"", "   ", "/nonexistent/program", "no-such-program-here"}) {
         ServiceConfig c;
         c.Name = "bad";
         c.ExecStart = exec;
-        auto s = std::make_shared<Service>(c);
+        auto s = std::make_shared<Service>(c, loop.ctx.get_executor());
         EXPECT_FALSE(s->Start()) << exec;
         EXPECT_EQ(s->StateStr(), "started error") << exec;
-        EXPECT_FALSE(s->Push(1, Get(1, "bad/x"))) << exec;
+        EXPECT_FALSE(s->Open(Msg(1, "GET", "bad/x"), false)) << exec;
         EXPECT_EQ(s->ConnectionCount(), 0);
     }
+}
+
+TEST(Service, LaunchFailureThroughTheSeam) {
+    Loop loop;
+    ServiceConfig c;
+    c.Name = "seam";
+    c.ExecStart = "/bin/true";
+    int calls = 0;
+    auto s = std::make_shared<Service>(c, loop.ctx.get_executor(),
+                                       [&](const std::string& program, const std::vector<std::string>&,
+                                           const ChildFds&) -> tavo::Result<pid_t> {
+                                           ++calls;
+                                           EXPECT_EQ(program, "/bin/true");
+                                           return tavo::Fail("no process today");
+                                       });
+    auto st = s->Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "no process today");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(s->StateStr(), "started error");
 }
 
 }  // namespace

@@ -157,8 +157,10 @@ TEST(Debug, CountMatchesTheDump) {
     for (size_t at = 0; (at = dump.find("thread ", at)) != std::string::npos; ++at)
         if (at == 0 || dump[at - 1] == '\n') ++threads;
     EXPECT_EQ(std::to_string(threads), r["count"].get<std::string>());
-    EXPECT_NE(dump.find("gone-watcher"), std::string::npos);  // the daemon's own serving threads
-    EXPECT_NE(dump.find("Serve"), std::string::npos);
+    // The event loop's thread, and no thread per connection: the loop and a
+    // small worker pool (one of which makes this dump).
+    EXPECT_NE(dump.find("Daemon::Run"), std::string::npos) << dump;
+    EXPECT_LE(threads, 4u) << dump;
     EXPECT_EQ(d.Unix("PUT", "/debug").code, 501);
 }
 
