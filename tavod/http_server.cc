@@ -219,8 +219,8 @@ public:
     }
     Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
         if (closed_ || phase_ != Phase::kStream) return {};
-        out_bytes_ += line->size() + 2;
-        out_.push_back(OutItem{Sprintf("%x\r\n", line->size()), std::move(line)});
+        size_t len = line->size();
+        Queue(OutItem{Sprintf("%x\r\n", len), std::move(line)});
         Flush();
         return {out_bytes_, out_.size() - out_head_};
     }

@@ -159,7 +159,8 @@ TEST(Debug, CountMatchesTheDump) {
     EXPECT_EQ(std::to_string(threads), r["count"].get<std::string>());
     // The event loop's thread, and no thread per connection: the loop and a
     // small worker pool (one of which makes this dump).
-    EXPECT_NE(dump.find("Daemon::Run"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("io_context::run"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("thread_pool"), std::string::npos) << dump;
     EXPECT_LE(threads, 4u) << dump;
     EXPECT_EQ(d.Unix("PUT", "/debug").code, 501);
 }
