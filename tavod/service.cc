@@ -492,6 +492,7 @@ void Service::StopRun(std::uint64_t generation, std::function<void()> done) {
     if (run && run->stopped) run = nullptr;  // that run is over already
     Debugf("[Service][%s] %s -> stopping", name_, StateText(state_));
     state_ = kStopping;
+    self_while_stopping_ = shared_from_this();
     if (done) stop_waiters_.push_back(std::move(done));
     stopping_run_ = run;
     after_exit_done_ = false;
@@ -573,6 +574,7 @@ void Service::FinishStop() {
     auto waiters = std::move(stop_waiters_);
     stop_waiters_.clear();
     for (auto& w : waiters) w();
+    auto keep = std::move(self_while_stopping_);  // lives to the end of this call
     // Requests that came during the stop start the next run.
     if (state_ == kStopped && !entries_.empty()) {
         if (auto st = Start(); !st) {

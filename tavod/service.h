@@ -137,6 +137,7 @@ private:
 
     // The stop in progress.
     std::shared_ptr<Run> stopping_run_;
+    std::shared_ptr<Service> self_while_stopping_;  // a service removed from the table finishes its stop
     std::vector<std::function<void()>> stop_waiters_;
     boost::asio::steady_timer kill_timer_;
     boost::asio::steady_timer grace_timer_;
