@@ -9,6 +9,14 @@
 namespace tavod {
 namespace {
 
+// The daemon ignores SIGPIPE (a service that went away must not end it); so
+// must the process that runs services here, or a write racing a service's
+// exit kills the whole test binary.
+const bool kPipeSignalIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 using namespace std::chrono_literals;
 
 // The test thread runs the loop itself, so the service is used as the daemon
