@@ -720,22 +720,31 @@ void Service::publish(const Message& m) {
                m.User, m.Method, m.Uri, m.Event, tavo::EncodeJSON(m.Data));
     // What a subscriber receives is the event filtered as any service
     // message is (method, uri, event, data), encoded once for all of them.
-    std::shared_ptr<const std::string> line;
-    std::vector<std::pair<std::uint64_t, AsyncSink::Backlog>> lagging;
+    //
+    // A sink whose client has hung up releases its entry from inside
+    // StreamEvent, which edits the tables being walked: the receivers are
+    // listed first, and each is checked to be still there before it gets the
+    // line.
+    std::vector<std::pair<std::uint64_t, AsyncSink*>>& receivers = fanout_;
+    receivers.clear();
     for (auto& [uri, subs] : event) {
         Debugf("[Service][%s] index %s", name_, uri);
         if (m.Uri.compare(0, uri.size(), uri) != 0) continue;
-        if (!line) {
-            tavo::Json out = {{"method", m.Method}, {"uri", m.Uri}, {"event", m.Event}, {"data", m.Data}};
-            auto s = std::make_shared<std::string>(tavo::EncodeJSON(out));
-            s->push_back('\n');
-            line = std::move(s);
-        }
-        for (auto& [id, sink] : subs) {
-            auto b = sink->StreamEvent(line);
-            if (b.bytes > kSubscriberBacklogBytes || b.events > kSubscriberBacklogEvents) lagging.push_back({id, b});
-        }
+        receivers.insert(receivers.end(), subs.begin(), subs.end());
     }
+    if (receivers.empty()) return;
+    tavo::Json out = {{"method", m.Method}, {"uri", m.Uri}, {"event", m.Event}, {"data", m.Data}};
+    auto text = std::make_shared<std::string>(tavo::EncodeJSON(out));
+    text->push_back('\n');
+    std::shared_ptr<const std::string> line = std::move(text);
+    std::vector<std::pair<std::uint64_t, AsyncSink::Backlog>> lagging;
+    for (auto& [id, sink] : receivers) {
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.sink != sink) continue;
+        auto b = sink->StreamEvent(line);
+        if (b.bytes > kSubscriberBacklogBytes || b.events > kSubscriberBacklogEvents) lagging.push_back({id, b});
+    }
+    receivers.clear();
     for (auto& [id, b] : lagging) EndLagging(id, b);
 }
 

@@ -150,6 +150,7 @@ private:
 
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>> event;  // prefix -> subscribers
+    std::vector<std::pair<std::uint64_t, AsyncSink*>> fanout_;  // publish's scratch list of receivers
 };
 
 }  // namespace tavod

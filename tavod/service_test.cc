@@ -186,6 +186,46 @@ TEST(Service, SubscriberThatFallsBehindIsEndedAndOthersKeepReceiving) {
     StopAndWait(loop, *s);
 }
 
+// A client that has hung up is found out while its event is being written,
+// and its session drops the ticket right there, inside the publish that is
+// walking the subscriber table (this crashed the daemon under a fan-out).
+TEST(Service, SubscribersHangingUpInsideAPublishAreSkipped) {
+    Loop loop;
+    auto s = Make(loop, "echo");
+    const size_t n = 50;
+    std::vector<std::unique_ptr<RelayTicket>> tickets(n);
+    class HangUpSink : public Sink {
+    public:
+        Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
+            Sink::StreamEvent(std::move(line));
+            // It goes, and takes its partner with it.
+            gone->reset();
+            next->reset();
+            return {};
+        }
+        std::unique_ptr<RelayTicket>* gone = nullptr;
+        std::unique_ptr<RelayTicket>* next = nullptr;
+    };
+    std::vector<HangUpSink> sinks(n);
+    for (size_t i = 0; i < n; ++i) {
+        tickets[i] = std::move(*s->Open(Msg(100 + i, "SUBSCRIBE", i % 3 ? "svc/" : "svc/x"), true));
+        tickets[i]->Attach(&sinks[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        sinks[i].gone = &tickets[i];
+        sinks[i].next = &tickets[i ^ 1];
+    }
+    Message ev;
+    ev.Uri = "svc/x/1";
+    s->publish(ev);
+    s->publish(ev);
+    size_t got = 0;
+    for (auto& sink : sinks) got += sink.events.size();
+    EXPECT_EQ(got, n / 2);  // one of each pair, whichever came first
+    EXPECT_EQ(s->ConnectionCount(), 0);
+    StopAndWait(loop, *s);
+}
+
 TEST(Service, StoppingAnswersOpenRequestsWithNothing) {
     Loop loop;
     auto s = Make(loop, "silent");
