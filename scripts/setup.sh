@@ -11,7 +11,7 @@ packages=(g++ cmake ninja-build mold pkg-config
           libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-16 libclang-rt-16-dev curl iproute2 util-linux procps openssl
-          dpkg-dev systemd groff man-db bash-completion python3
+          dpkg-dev systemd groff man-db bash-completion python3 python3-prometheus-client
           file binutils clang-tidy-16 clang-format-14)
 missing=()
 for p in "${packages[@]}"; do
