@@ -12,6 +12,7 @@
 
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/write_all.h"
 
 namespace tavod {
 namespace {
@@ -21,14 +22,11 @@ constexpr size_t kCopyChunk = 32 * 1024;
 // Identity of the waiter's failures.
 constexpr char kLogRotateErrorTag = 0;
 
-// Writes all of `bytes`, going on after short writes and interruptions.
+// Writes all of `bytes` to the log file (opened blocking, so the kit's write
+// never waits for room); a failure names the file.
 tavo::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tavo::Fail(tavo::SysError("write", path, errno));
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto st = tavo::WriteAll(fd, bytes); !st)
+        return tavo::Fail(tavo::SysError("write", path, st.error().sys_errno));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "middleware/debug/source_file_hook.h"
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/write_all.h"
 #include "tavod/commands.h"
 
 namespace tavod {
@@ -27,16 +28,9 @@ const std::vector<command>& Commands() {
 
 namespace {
 
-void WriteFd(int fd, const std::string& s) {
-    const char* p = s.data();
-    size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+// Help and error texts for the terminal; a stream that cannot take them has
+// nobody left to tell.
+void WriteFd(int fd, const std::string& s) { (void)tavo::WriteAll(fd, s); }
 
 std::string Trim(const std::string& s) {
     const char* ws = " \t\r\n\v\f";

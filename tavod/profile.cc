@@ -14,6 +14,7 @@
 #include "middleware/shared/json.h"
 #include "middleware/sync/named_locks.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/write_all.h"
 
 namespace tavod {
 namespace {
@@ -30,18 +31,6 @@ using tavo::sync::NamedLocks;
 NamedLocks& profileLocks() {
     static NamedLocks locks;
     return locks;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tavo::Fail(tavo::SysError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 Json asObject(const Profile& p) {
@@ -113,7 +102,9 @@ Status writeUserProfile(const Profile& profile, const std::string& user) {
     struct stat st;
     if (::stat(path->c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
 
-    if (auto ok = writeAll(fd, text, tmp); !ok) return fail(ok.error());
+    // A file descriptor of our own, blocking: the kit's write never waits here.
+    if (auto ok = tavo::WriteAll(fd, text); !ok)
+        return fail(tavo::SysError("write", tmp, ok.error().sys_errno));
     if (::fsync(fd) != 0) return fail(tavo::SysError("sync", tmp, errno));
     if (::close(fd) != 0) {
         int err = errno;
