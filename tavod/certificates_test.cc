@@ -17,47 +17,17 @@
 #include "middleware/shared/cert.h"
 #include "middleware/shared/keypair.h"
 #include "middleware/shared/log.h"
+#include "tavod/test_support.h"
 
 namespace tavod {
 namespace {
 
 namespace fs = std::filesystem;
 
-class StringWriter : public ResponseWriter {
-public:
-    void SetStatus(int code) override { status = code; }
-    void SetHeader(std::string_view name, std::string_view value) override { headers[std::string(name)] = value; }
-    Status Write(std::string_view bytes) override {
-        body += bytes;
-        return {};
-    }
-    Status Flush() override { return {}; }
-    bool CanFlush() const override { return true; }
-
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
-struct Answer {
-    int status;
-    Json json;  // the decoded body
-};
-
-Answer Render(const ResponsePtr& r) {
-    StringWriter w;
-    EXPECT_TRUE(r->Render(w));
-    auto doc = tavo::ParseJSON(w.body);
-    EXPECT_TRUE(doc) << w.body;
-    return {w.status, doc ? *doc : Json()};
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::Answer;
+using test::GenFastPair;
+using test::Render;
+using test::Slurp;
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -78,18 +48,13 @@ using Handler = ResponsePtr (*)(TrustStore&, const std::string&, const Request&,
 class CertificatesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavo-certs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::setenv("TAVO_DIR", dir_.c_str(), 1);
-        tavo::ResetConfigForTest();
+        dir_ = test::MakeTavoDir("tavo-certs");
+        ASSERT_FALSE(dir_.empty());
         server_cert_ = tavo::CertPath("server");
-        ASSERT_TRUE(tavo::GenCertWithBits(server_cert_, tavo::KeyPath("server"), 1024, "localhost"));
+        ASSERT_TRUE(GenFastPair(server_cert_, tavo::KeyPath("server")));
         // Real pairs have 4096 bits on x86 and take seconds; the handlers do
         // not depend on the length.
-        SetPairGeneratorForTest([](const std::string& cert, const std::string& key) {
-            return tavo::GenCertWithBits(cert, key, 1024, "localhost");
-        });
+        SetPairGeneratorForTest(GenFastPair);
         trust_.Reload(server_cert_);
         tavo::log::SetLevel(tavo::log::Level::Error);
     }
@@ -178,21 +143,21 @@ TEST_F(CertificatesTest, PostCreatesTrustedPairOwnedByTheAccount) {
     EXPECT_EQ(trust_.Fingerprints().at("nobody"), fp);
 
     // Again without force: 409, nothing touched.
-    std::string cert_before = slurp(cert), key_before = slurp(key);
+    std::string cert_before = Slurp(cert), key_before = Slurp(key);
     for (std::string body : {R"({"user":"nobody"})", R"({"user":"nobody","force":false})"}) {
         Answer again = Post(body);
         EXPECT_EQ(again.status, 409);
         EXPECT_EQ(again.json["errorMsg"], "already exists");
     }
-    EXPECT_EQ(slurp(cert), cert_before);
-    EXPECT_EQ(slurp(key), key_before);
+    EXPECT_EQ(Slurp(cert), cert_before);
+    EXPECT_EQ(Slurp(key), key_before);
 
     // With force both files are replaced and the new certificate is the trusted one.
     Answer forced = Post(R"({"user":"nobody","Force":true})");
     ASSERT_EQ(forced.status, 200);
     EXPECT_NE(forced.json["result"]["fingerprint"], fp);
-    EXPECT_NE(slurp(cert), cert_before);
-    EXPECT_NE(slurp(key), key_before);
+    EXPECT_NE(Slurp(cert), cert_before);
+    EXPECT_NE(Slurp(key), key_before);
     EXPECT_EQ(trust_.CheckTrustState(*der), std::nullopt);
     EXPECT_EQ(trust_.CheckTrustState(*tavo::ReadCert(cert)), "nobody");
 }
@@ -266,7 +231,7 @@ TEST_F(CertificatesTest, FingerprintLookupAndDelete) {
     Answer a = ByFingerprint(certificateFingerprintGet, plain);
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.json["result"]["user"], "nobody");
-    EXPECT_EQ(a.json["result"]["certificates"], pemBase64(slurp(cert)));
+    EXPECT_EQ(a.json["result"]["certificates"], pemBase64(Slurp(cert)));
 
     std::string upper = plain;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -298,7 +263,7 @@ TEST_F(CertificatesTest, GenerationBlocksNeitherOtherUsersNorReaders) {
             entered.set_value();
             released.wait();
         }
-        return tavo::GenCertWithBits(cert, key, 1024, "localhost");
+        return GenFastPair(cert, key);
     });
     auto slow = std::async(std::launch::async, [&] { return Post(R"({"user":"nobody"})").status; });
     entered.get_future().wait();
@@ -321,7 +286,7 @@ TEST_F(CertificatesTest, PostsForOneUserAreSerialised) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        auto st = tavo::GenCertWithBits(cert, key, 1024, "localhost");
+        auto st = GenFastPair(cert, key);
         --inside;
         return st;
     });

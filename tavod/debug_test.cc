@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavod/test_support.h"
 #include "tavod/thread_dump.h"
 
 namespace tavod {
@@ -24,20 +25,6 @@ __attribute__((noinline)) void ParkedThreadBody(std::mutex& mu, std::condition_v
 }
 
 namespace {
-
-class StringWriter : public ResponseWriter {
-public:
-    void SetStatus(int code) override { status = code; }
-    void SetHeader(std::string_view, std::string_view) override {}
-    Status Write(std::string_view bytes) override {
-        body += bytes;
-        return {};
-    }
-    Status Flush() override { return {}; }
-    bool CanFlush() const override { return true; }
-    int status = 0;
-    std::string body;
-};
 
 // A thread parked on a condition variable until the test ends.
 class Parked {
@@ -76,12 +63,9 @@ private:
 };
 
 Json debugAnswer(const Request& r) {
-    StringWriter w;
-    EXPECT_TRUE(debugGet(r, "admin")->Render(w));
-    EXPECT_EQ(w.status, 200);
-    auto doc = tavo::ParseJSON(w.body);
-    EXPECT_TRUE(doc) << w.body;
-    return doc ? *doc : Json();
+    test::Answer a = test::Render(debugGet(r, "admin"));
+    EXPECT_EQ(a.status, 200);
+    return a.json;
 }
 
 int threadEntries(const std::string& dump) {

@@ -7,66 +7,28 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "middleware/config.h"
+#include "tavod/test_support.h"
 
 namespace tavod {
 namespace {
 
 namespace fs = std::filesystem;
 
-class StringWriter : public ResponseWriter {
-public:
-    void SetStatus(int code) override { status = code; }
-    void SetHeader(std::string_view, std::string_view) override {}
-    Status Write(std::string_view bytes) override {
-        body += bytes;
-        return {};
-    }
-    Status Flush() override { return {}; }
-    bool CanFlush() const override { return true; }
-    int status = 0;
-    std::string body;
-};
-
-struct Answer {
-    int status;
-    Json json;
-};
-
-Answer Render(const ResponsePtr& r) {
-    StringWriter w;
-    EXPECT_TRUE(r->Render(w));
-    auto doc = tavo::ParseJSON(w.body);
-    EXPECT_TRUE(doc) << w.body;
-    return {w.status, doc ? *doc : Json()};
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test::Answer;
+using test::Render;
+using test::Slurp;
+using test::Spit;
 
 using Handler = ResponsePtr (*)(const Request&, const std::string&);
 
 class ProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavo-profile-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::setenv("TAVO_DIR", dir_.c_str(), 1);
-        tavo::ResetConfigForTest();
+        dir_ = test::MakeTavoDir("tavo-profile");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -147,7 +109,7 @@ TEST_F(ProfileTest, FileFormIsCompactSortedEscapedAndPrivate) {
     EXPECT_FALSE(fs::exists(File("alice")));
     ASSERT_EQ(Call(profileKeyPost, "alice", "z", "<b>&</b>").status, 200);
     ASSERT_EQ(Call(profileKeyPost, "alice", "a", "\"q\"\n").status, 200);
-    EXPECT_EQ(slurp(File("alice")), R"({"a":"\"q\"\n","z":"\u003cb\u003e\u0026\u003c/b\u003e"})");
+    EXPECT_EQ(Slurp(File("alice")), R"({"a":"\"q\"\n","z":"\u003cb\u003e\u0026\u003c/b\u003e"})");
     EXPECT_EQ(fs::status(File("alice")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(Call(profileKeyGet, "alice", "z").json, ok({{"z", "<b>&</b>"}}));
 
@@ -158,7 +120,7 @@ TEST_F(ProfileTest, FileFormIsCompactSortedEscapedAndPrivate) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     ASSERT_EQ(Call(profileKeyDelete, "alice", "a").status, 200);
-    EXPECT_EQ(slurp(File("alice")), "{}");
+    EXPECT_EQ(Slurp(File("alice")), "{}");
     EXPECT_EQ(Call(profileKeyGet, "alice", "", "", "recursive=1").json, ok(Json::object()));
     EXPECT_EQ(DirEntries(), 1u);  // no temporary file left behind
 }
@@ -175,13 +137,13 @@ TEST_F(ProfileTest, ReadingAcceptsAnyObjectOfTexts) {
         {R"({"k":"\u003c"})", {{"k", "<"}}},
     };
     for (const auto& c : cases) {
-        spit(File("alice"), c.file);
+        Spit(File("alice"), c.file);
         EXPECT_EQ(Call(profileKeyGet, "alice", "", "", "recursive=1").json, ok(c.whole)) << c.file;
     }
     // A file holding null is an empty profile that the first change replaces.
-    spit(File("alice"), "null");
+    Spit(File("alice"), "null");
     EXPECT_EQ(Call(profileKeyPost, "alice", "k", "v").status, 200);
-    EXPECT_EQ(slurp(File("alice")), R"({"k":"v"})");
+    EXPECT_EQ(Slurp(File("alice")), R"({"k":"v"})");
 }
 
 TEST_F(ProfileTest, DamagedFileFailsEveryRequestAndStaysAsItIs) {
@@ -189,16 +151,16 @@ TEST_F(ProfileTest, DamagedFileFailsEveryRequestAndStaysAsItIs) {
                                    // nesting past the parser's bound
                                    "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
     for (const auto& content : damaged) {
-        spit(File("alice"), content);
+        Spit(File("alice"), content);
         for (Handler h : {profileKeyGet, profileKeyPut, profileKeyPost, profileKeyDelete}) {
             Answer a = Call(h, "alice", "a", "new");
             EXPECT_EQ(a.status, 500) << content;
             EXPECT_EQ(a.json["code"], 500);
             EXPECT_FALSE(a.json["errorMsg"].get<std::string>().empty());
         }
-        EXPECT_EQ(slurp(File("alice")), content);
+        EXPECT_EQ(Slurp(File("alice")), content);
     }
-    spit(File("alice"), R"({"a":1})");
+    Spit(File("alice"), R"({"a":1})");
     EXPECT_NE(Call(profileKeyGet, "alice", "a").json["errorMsg"].get<std::string>().find("number"),
               std::string::npos);
 }
@@ -255,7 +217,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoChange) {
 // A file-size limit makes the write fail part-way, as a full disk would.
 TEST_F(ProfileTest, FailedWriteLeavesThePreviousProfileIntact) {
     ASSERT_EQ(Call(profileKeyPost, "alice", "k", "old").status, 200);
-    const std::string before = slurp(File("alice"));
+    const std::string before = Slurp(File("alice"));
 
     struct rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -271,7 +233,7 @@ TEST_F(ProfileTest, FailedWriteLeavesThePreviousProfileIntact) {
     EXPECT_EQ(put.status, 500);
     EXPECT_EQ(post.status, 500);
     EXPECT_NE(put.json["errorMsg"].get<std::string>().find("write"), std::string::npos) << put.json.dump();
-    EXPECT_EQ(slurp(File("alice")), before);
+    EXPECT_EQ(Slurp(File("alice")), before);
     EXPECT_EQ(DirEntries(), 1u);
     EXPECT_EQ(Call(profileKeyGet, "alice", "k").json, ok({{"k", "old"}}));
     EXPECT_EQ(Call(profileKeyPut, "alice", "k", "new").status, 200);

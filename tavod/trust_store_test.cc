@@ -7,43 +7,31 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "middleware/config.h"
 #include "middleware/shared/cert.h"
 #include "middleware/shared/keypair.h"
 #include "middleware/shared/log.h"
+#include "tavod/test_support.h"
 
 namespace tavod {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test::GenFastPair;
+using test::Slurp;
+using test::Spit;
 
 // A private TAVO_DIR with the daemon's own pair (1024 bits: fast) and the
 // daemon's warnings captured in a file.
 class TrustStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavo-trust-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::setenv("TAVO_DIR", dir_.c_str(), 1);
-        tavo::ResetConfigForTest();
+        dir_ = test::MakeTavoDir("tavo-trust");
+        ASSERT_FALSE(dir_.empty());
         server_cert_ = tavo::CertPath("server");
-        ASSERT_TRUE(tavo::GenCertWithBits(server_cert_, tavo::KeyPath("server"), 1024, "localhost"));
+        ASSERT_TRUE(GenFastPair(server_cert_, tavo::KeyPath("server")));
         log_path_ = dir_ + "/log";
         log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         tavo::log::SetOutputFd(log_fd_);
@@ -56,7 +44,7 @@ protected:
 
     std::string AddUser(const std::string& name) {
         std::string cert = tavo::CertPath("user-" + name);
-        EXPECT_TRUE(tavo::GenCertWithBits(cert, tavo::KeyPath("user-" + name), 1024, "localhost"));
+        EXPECT_TRUE(GenFastPair(cert, tavo::KeyPath("user-" + name)));
         return cert;
     }
     static std::string Der(const std::string& cert_path) {
@@ -64,7 +52,7 @@ protected:
         EXPECT_TRUE(der) << cert_path;
         return der ? *der : std::string();
     }
-    std::string Log() const { return slurp(log_path_); }
+    std::string Log() const { return Slurp(log_path_); }
 
     std::string dir_, server_cert_, log_path_;
     int log_fd_ = -1;
@@ -107,13 +95,13 @@ TEST_F(TrustStoreTest, FirstBrokenUserCertificateStopsTheOthers) {
     std::vector<Case> cases = {
         {"unreadable", [](const std::string& p, const std::string&) { fs::create_directory(p); },
          "Error reading aaa cert: "},
-        {"no PEM block", [](const std::string& p, const std::string&) { spit(p, "just text\n"); },
+        {"no PEM block", [](const std::string& p, const std::string&) { Spit(p, "just text\n"); },
          "Error parsing aaa pem "},
-        {"private key instead of a certificate", [](const std::string& p, const std::string& key) { spit(p, key); },
+        {"private key instead of a certificate", [](const std::string& p, const std::string& key) { Spit(p, key); },
          "Error reading certificate for aaa: "},
     };
     std::string bbb = AddUser("bbb");
-    std::string key_pem = slurp(tavo::KeyPath("user-bbb"));
+    std::string key_pem = Slurp(tavo::KeyPath("user-bbb"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string broken = tavo::CertPath("user-aaa");
@@ -135,7 +123,7 @@ TEST_F(TrustStoreTest, FirstBrokenUserCertificateStopsTheOthers) {
 
 TEST_F(TrustStoreTest, BrokenFileAfterValidOnesKeepsThem) {
     std::string aaa = AddUser("aaa");
-    spit(tavo::CertPath("user-bbb"), "junk");
+    Spit(tavo::CertPath("user-bbb"), "junk");
     std::string ccc = AddUser("ccc");
     TrustStore t;
     t.Reload(server_cert_);
@@ -161,20 +149,20 @@ TEST_F(TrustStoreTest, AdminComesFromTheServerCertificate) {
     std::vector<Case> cases = {
         {"missing", "", "Error reading admin cert: " + server_cert_ + ": "},
         {"no PEM block", "nothing here", "Error parsing pem " + server_cert_ + ": "},
-        {"not a certificate", slurp(tavo::KeyPath("server")), "Error reading certificate for admin: "},
+        {"not a certificate", Slurp(tavo::KeyPath("server")), "Error reading certificate for admin: "},
     };
-    std::string good = slurp(server_cert_);
+    std::string good = Slurp(server_cert_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(server_cert_);
-        if (!c.content.empty()) spit(server_cert_, c.content);
+        if (!c.content.empty()) Spit(server_cert_, c.content);
         ::ftruncate(log_fd_, 0);
         ::lseek(log_fd_, 0, SEEK_SET);
         t.Reload(server_cert_);
         EXPECT_FALSE(t.Fingerprints().contains("admin"));
         EXPECT_NE(Log().find(c.warning), std::string::npos) << Log();
     }
-    spit(server_cert_, good);
+    Spit(server_cert_, good);
     t.Reload(server_cert_);
     EXPECT_TRUE(t.Fingerprints().contains("admin"));
 }
