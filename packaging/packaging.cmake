@@ -145,10 +145,3 @@ if(all_programs)
   add_test(NAME packaging_deb COMMAND bash ${TAVO_PKG_DIR}/tests/deb_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging_deb PROPERTIES LABELS "packaging")
 endif()
-
-# The readiness notice lives in tavod/ but stands alone; its test is kept here.
-if(TARGET tavod AND NOT TARGET tavod_sd_notify_test)
-  tavo_unit_test(tavod_sd_notify_test ${PROJECT_SOURCE_DIR}/tavod/sd_notify_test.cc
-                 ${PROJECT_SOURCE_DIR}/tavod/sd_notify.cc)
-  target_include_directories(tavod_sd_notify_test PRIVATE ${PROJECT_SOURCE_DIR})
-endif()
