@@ -45,7 +45,10 @@ void serviceManager::Reload(std::function<void()> done) {
         for (const auto& path : files) {
             auto cfg = ReadServiceConfig(path);
             if (!cfg) {
+                // The first line is the one operators and scripts look for; the
+                // second says what is wrong with the file (its text names it).
                 Errorf("No service name found in %s", path);
+                Errorf("Service file skipped: %v", cfg.error());
                 continue;
             }
             ++count[cfg->Name];
