@@ -9,7 +9,8 @@
 
 namespace tavod {
 
-struct command {
+// One row of the subcommand table (the route table's row is tavod::Command).
+struct Subcommand {
     std::string name;
     std::string usage;  // first line is the summary
     bool showByDefault = true;
@@ -17,7 +18,7 @@ struct command {
     tavo::Status (*run)(const std::vector<std::string>& args) = nullptr;
 };
 
-const std::vector<command>& Commands();
+const std::vector<Subcommand>& Commands();
 const tavo::Error& WrongArgs();
 std::string summaryLine(const std::string& usage);
 

@@ -17,8 +17,8 @@ const tavo::Error& WrongArgs() {
     return e;
 }
 
-const std::vector<command>& Commands() {
-    static const std::vector<command> table = {
+const std::vector<Subcommand>& Commands() {
+    static const std::vector<Subcommand> table = {
         {"help", "Presents details on how to use.\n", true, nullptr, helpRun},
         {"serve", "Run tavod daemon (default subcommand)\n", true, serveFlags, serveRun},
         {"version", "Prints the version number\n", true, nullptr, versionRun},
@@ -40,7 +40,7 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-const command* Find(const std::string& name) {
+const Subcommand* Find(const std::string& name) {
     for (const auto& c : Commands())
         if (c.name == name) return &c;
     return nullptr;
@@ -57,7 +57,7 @@ std::string summaryLine(const std::string& usage) {
 tavo::Status helpRun(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::string out = "Usage: tavod [subcommand] [options]\nAvailable commands:\n\n";
-        std::vector<const command*> sorted;
+        std::vector<const Subcommand*> sorted;
         for (const auto& c : Commands()) sorted.push_back(&c);
         std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
         for (const auto* c : sorted)
@@ -67,7 +67,7 @@ tavo::Status helpRun(const std::vector<std::string>& args) {
         return {};
     }
     for (const auto& a : args) {
-        if (const command* c = Find(a))
+        if (const Subcommand* c = Find(a))
             WriteFd(2, c->usage);
         else
             WriteFd(2, tavo::Sprintf("error: unknown command: %s\n", a));
@@ -93,7 +93,7 @@ int Main(int argc, char** argv) {
 
     tavo::FlagSet fs(args[1]);
     if (args[1] == "help") fs.SetOutput(1);
-    const command* cmd = Find(args[1]);
+    const Subcommand* cmd = Find(args[1]);
     tavo::log::Debugf("Run command %s with %v", args[1], args);
     if (!cmd) {
         WriteFd(2, tavo::Sprintf("error: unknown command: %s\n", args[1]));
