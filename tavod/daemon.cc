@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "tavod/api10.h"
 #include "tavod/certificates.h"
 #include "tavod/debug.h"
+#include "tavod/metrics.h"
+#include "tavod/monitor.h"
 #include "tavod/profile.h"
 #include "tavod/service_manager.h"
 
@@ -44,6 +47,18 @@ template <class F>
 Handler WithTrust(F f) {
     return [f](Daemon& d, const Request& r, const std::string& user) {
         return f(d.Trust(), d.CertFile(), r, user);
+    };
+}
+
+// Watching the bus: both for the administrator only, both on the loop,
+// where the relay and its counters live.
+Handler MonitorHandler() {
+    return [](Daemon&, const Request& r, const std::string& user) { return monitorRoute(Monitors(), r, user); };
+}
+Handler MetricsHandler() {
+    return [](Daemon& d, const Request&, const std::string& user) {
+        if (user != "admin") return Forbidden();
+        return TextResponse(std::string(kMetricsContentType), d.MetricsText());
     };
 }
 
@@ -105,6 +120,8 @@ const std::vector<Command>& RouteTable() {
         {"profile/{key:.*}", false, false, Plain(profileKeyGet), Plain(profileKeyPut), Plain(profileKeyPost),
          Plain(profileKeyDelete), true},
         {"debug", false, false, Plain(debugGet), nullptr, nullptr, nullptr, true},
+        {"monitor", false, false, MonitorHandler(), nullptr, MonitorHandler(), nullptr},
+        {"metrics", false, false, MetricsHandler(), nullptr, nullptr, nullptr},
     };
     return table;
 }
@@ -151,6 +168,23 @@ ResponsePtr Daemon::Dispatch(Request& r, const Peer& peer) {
         boost::asio::post(loop, [answer, done = std::move(done)] { answer->Resolve(done); });
     });
     return answer;
+}
+
+std::string Daemon::MetricsText() {
+    DaemonMetrics m;
+    for (int s = kStopped; s <= kStopping; ++s) m.states.push_back(StateText(s));
+    for (const auto& svc : services.All())
+        m.services.push_back({svc->Name(), svc->StateStr(), svc->Stats(), svc->OpenRequests(), svc->Subscriptions()});
+    std::sort(m.services.begin(), m.services.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto listener = [&](const char* name, const std::unique_ptr<Listener>& l) {
+        if (!l) return;
+        auto st = l->Stats();
+        m.listeners.push_back({name, st.open, st.handshakes_refused, st.refused_413, st.refused_431});
+    };
+    listener("unix", unixl);
+    listener("tls", tcpl);
+    m.monitors = static_cast<int>(Monitors().size());
+    return RenderMetrics(m);
 }
 
 Daemon::Daemon() : workers(kWorkers), services(loop.get_executor()) {}

@@ -55,6 +55,8 @@ public:
     std::pair<bool, std::string> isTrustedClient(const Peer& peer) const;
     // Routing, trust and method dispatch of one request.
     ResponsePtr Dispatch(Request& r, const Peer& peer);
+    // The counters of the services and listeners in the Prometheus text format.
+    std::string MetricsText();
 
 private:
     Daemon();

@@ -49,6 +49,9 @@ struct ListenerState {
     ServerLimits limits;
     int open = 0;
     int handshaking = 0;
+    std::uint64_t handshakes_refused = 0;
+    std::uint64_t refused_413 = 0;
+    std::uint64_t refused_431 = 0;
 };
 
 // The Date header, formatted once a second.
@@ -263,6 +266,7 @@ private:
     void OnHandshake(const boost::system::error_code& ec) {
         --ls_->handshaking;
         phase_ = Phase::kRead;
+        if (ec || closed_) ++ls_->handshakes_refused;
         if (closed_) return;
         if (ec) {
             Close();
@@ -306,6 +310,7 @@ private:
         reading_ = false;
         if (closed_) return;
         if (ec == http::error::header_limit) {
+            ++ls_->refused_431;
             Refuse("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                    false);
             return;
@@ -313,6 +318,7 @@ private:
         // The parser refuses a declared length over the limit with the head.
         if (ec == http::error::body_limit ||
             (!ec && parser_->content_length() && *parser_->content_length() > ls_->limits.max_body)) {
+            ++ls_->refused_413;
             Refuse("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
             return;
         }
@@ -344,6 +350,7 @@ private:
         reading_ = false;
         if (closed_) return;
         if (ec == http::error::body_limit) {
+            ++ls_->refused_413;
             Refuse("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
             return;
         }
@@ -720,6 +727,10 @@ public:
 
     std::string Address() const override { return addr_; }
     int Open() const override { return s_->state->open; }
+    ListenerStats Stats() const override {
+        const auto& st = *s_->state;
+        return {st.open, st.handshakes_refused, st.refused_413, st.refused_431};
+    }
 
 private:
     static void Accept(std::shared_ptr<Shared> s) {
@@ -748,6 +759,7 @@ private:
         auto& st = *s->state;
         boost::system::error_code ignored;
         if (st.open >= st.limits.max_connections) {
+            if constexpr (!std::is_same_v<Protocol, asio::local::stream_protocol>) ++st.handshakes_refused;
             sock.close(ignored);
             return;
         }
@@ -758,6 +770,7 @@ private:
         } else {
             // Connections that have not proved anything yet get a smaller budget.
             if (st.handshaking >= st.limits.max_handshakes) {
+                ++st.handshakes_refused;
                 sock.close(ignored);
                 return;
             }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,14 @@ struct ServerLimits {
 
 class Listener;
 
+// What a listener counts, for the metrics route.
+struct ListenerStats {
+    int open = 0;                          // connections open now
+    std::uint64_t handshakes_refused = 0;  // TLS: failed, timed out or over budget
+    std::uint64_t refused_413 = 0;         // body over the limit
+    std::uint64_t refused_431 = 0;         // head over the limit
+};
+
 // Binds a unix stream socket at `path` (an existing file there is an error).
 tavo::Result<std::unique_ptr<Listener>> ListenUnix(boost::asio::io_context& loop, const std::string& path);
 // Binds a TCP address "host:port"; connections speak TLS with `tls`.
@@ -68,6 +77,7 @@ public:
     virtual std::string Address() const = 0;
     // Connections open now.
     virtual int Open() const = 0;
+    virtual ListenerStats Stats() const = 0;
 };
 
 }  // namespace tavod

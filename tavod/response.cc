@@ -45,6 +45,19 @@ private:
     std::string msg_;
 };
 
+class Text final : public Response {
+public:
+    Text(std::string type, std::string body) : type_(std::move(type)), body_(std::move(body)) {}
+    Status Render(ResponseWriter& w) override {
+        w.SetHeader("Content-Type", type_);
+        w.SetStatus(200);
+        return w.Write(body_);
+    }
+
+private:
+    std::string type_, body_;
+};
+
 // A waiting request or a subscription; the session renders what arrives.
 class Relayed final : public Response {
 public:
@@ -65,6 +78,9 @@ private:
 ResponsePtr SyncResponse(Json result, bool success) { return std::make_shared<Sync>(std::move(result), success); }
 ResponsePtr ErrorResponse(int code, std::string message, int err_code) {
     return std::make_shared<ErrorResp>(code, std::move(message), err_code);
+}
+ResponsePtr TextResponse(std::string content_type, std::string body) {
+    return std::make_shared<Text>(std::move(content_type), std::move(body));
 }
 ResponsePtr ChannelResponse(std::unique_ptr<RelayTicket> ticket) {
     return std::make_shared<Relayed>(std::move(ticket), Delivery::kLater);

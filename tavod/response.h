@@ -114,6 +114,8 @@ std::shared_ptr<DeferredResponse> Deferred();
 ResponsePtr SyncResponse(Json result, bool success = true);
 ResponsePtr ErrorResponse(int code, std::string message, int err_code = 0);
 ResponsePtr ChannelResponse(std::unique_ptr<RelayTicket> ticket);
+// 200 with a body that is not JSON (the metrics exposition), of the given type.
+ResponsePtr TextResponse(std::string content_type, std::string body);
 ResponsePtr InfiniteChannelResponse(std::unique_ptr<RelayTicket> ticket);
 
 // A channel answer's rendering of the service's line (nullopt: none came).

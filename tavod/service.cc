@@ -80,6 +80,14 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// An answer's status as counted and monitored: its integer "code", else 200.
+std::int64_t AnswerStatus(const tavo::Json& doc) {
+    if (!doc.is_object()) return 200;
+    auto it = doc.find("code");
+    if (it == doc.end() || !it->is_number_integer()) return 200;
+    return it->get<std::int64_t>();
+}
+
 
 }  // namespace
 
@@ -158,6 +166,7 @@ struct Run {
     std::shared_ptr<tavo::sync::Channel<bool>> write_finished;
     bool exited = false;   // the process has ended and was reaped
     bool stopped = false;  // the run's stop has finished
+    bool stop_asked = false;  // the daemon is stopping it: its exit is no crash
     std::function<void()> on_exit;
     std::string out, inflight;  // requests waiting, requests being written
     bool writing = false, flush_posted = false;
@@ -198,7 +207,8 @@ Service::Service(ServiceConfig config, boost::asio::any_io_executor loop, Launch
       launch_(std::move(launch)),
       kill_timer_(loop),
       grace_timer_(loop),
-      idle_timer_(loop) {}
+      idle_timer_(loop),
+      monitors_(Monitors()) {}
 
 Service::~Service() = default;
 
@@ -320,6 +330,7 @@ Status Service::Start() {
     }
     run_ = run;
     state_ = kRunning;
+    ++stats_.starts;
     Debugf("[Service][%s] pid %d", name_, *pid);
 
     Debugf("[Service][%s] Launch reading routine", name_);
@@ -416,12 +427,13 @@ void Service::ReadMore(const std::shared_ptr<Run>& run) {
                     start = nl + 1;
                     if (!line.empty() && line.back() == '\r') line.pop_back();
                     Debugf("[Service][%s] reading from service %s", self->name_, line);
-                    auto msg = DecodeMessage(line);
+                    auto doc = tavo::ParseJSON(line);
+                    auto msg = doc ? MessageFromJSON(*doc) : tavo::Result<Message>(tavo::Fail(doc.error()));
                     if (!msg) {
                         Errorf("%s", msg.error());
                         continue;
                     }
-                    self->Route(*msg, std::move(line));
+                    self->Route(*msg, std::move(line), AnswerStatus(*doc));
                 }
                 run->partial.erase(0, start);
                 run->scanned = run->partial.size();
@@ -458,9 +470,15 @@ void Service::WatchExit(const std::shared_ptr<Run>& run) {
                                    if (ec == asio::error::operation_aborted) return;
                                    // Reaped only now: until then the pid cannot be reused, so
                                    // a stop that signals it never hits a stranger.
-                                   while (waitpid(run->pid, nullptr, 0) < 0 && errno == EINTR) {
+                                   int status = 0;
+                                   while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
                                    }
                                    run->exited = true;
+                                   if (auto self = weak.lock()) {
+                                       ++self->stats_.exits;
+                                       bool failed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+                                       if (failed && !run->stop_asked) ++self->stats_.crashes;
+                                   }
                                    boost::system::error_code ignored;
                                    run->exit_watch.close(ignored);
                                    if (auto on_exit = std::move(run->on_exit)) on_exit();
@@ -495,6 +513,7 @@ void Service::StopRun(std::uint64_t generation, std::function<void()> done) {
     self_while_stopping_ = shared_from_this();
     if (done) stop_waiters_.push_back(std::move(done));
     stopping_run_ = run;
+    if (run) run->stop_asked = true;
     after_exit_done_ = false;
     if (run && !run->exited && run->pid > 0) {
         kill(run->pid, SIGINT);
@@ -546,7 +565,13 @@ void Service::FinishStop() {
         if (!e.next_run) ids.push_back(id);
     for (auto id : ids) {
         auto e = Erase(id);
-        if (!e || !e->sink) continue;
+        if (!e) continue;
+        if (e->subscription) {
+            if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+        } else if (!e->Replied()) {
+            Unanswered(id, *e);
+        }
+        if (!e->sink) continue;
         if (e->subscription)
             e->sink->StreamEnd();
         else if (!e->answered)
@@ -583,7 +608,13 @@ void Service::FinishStop() {
             for (auto& [id, e] : entries_) rest.push_back(id);
             for (auto id : rest) {
                 auto e = Erase(id);
-                if (!e || !e->sink) continue;
+                if (!e) continue;
+                if (e->subscription) {
+                    if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+                } else if (!e->Replied()) {
+                    Unanswered(id, *e);
+                }
+                if (!e->sink) continue;
                 if (e->subscription)
                     e->sink->StreamEnd();
                 else
@@ -638,12 +669,22 @@ tavo::Result<std::unique_ptr<RelayTicket>> Service::Open(const Message& m, bool 
     if (subscription) {
         Debugf("[Service][%s] Subscribe event %s with id=%d", name_, m.Uri, m.Id);
         e.uri = m.Uri;
+        if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kSubscribe, m.Id, e, &m, EncodeMessage(m).size());
     } else {
         Debugf("[Service][%s] Push message %d", name_, m.Id);
+        e.method = MethodIndex(m.Method);
+        e.opened = std::chrono::steady_clock::now();
         std::string& out = next_run ? next_input_ : run_->out;
+        size_t before = out.size();
         out += EncodeMessage(m);
+        size_t bytes = out.size() - before;
         out += '\n';
         if (!next_run) ScheduleFlush();
+        if (!monitors_.empty()) [[unlikely]] {
+            e.watched = true;
+            e.uri = m.Uri;
+            Watch(MonitorKind::kRequest, m.Id, e, &m, bytes);
+        }
     }
     entries_.emplace(m.Id, std::move(e));
     return std::unique_ptr<RelayTicket>(new Ticket(weak_from_this(), m.Id));
@@ -691,20 +732,98 @@ std::optional<Service::Entry> Service::Erase(std::uint64_t id) {
 }
 
 void Service::Release(std::uint64_t id) {
-    if (!Erase(id)) return;
+    auto e = Erase(id);
+    if (!e) return;
+    if (!e->subscription && !e->Replied()) stats_.Request(e->method, kStatusCancelled);
+    if (!monitors_.empty()) [[unlikely]]
+        if (e->subscription || (e->watched && !e->Replied())) Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
     if (in_grace_ && CountCurrent(entries_) == 0) FinishStop();
 }
 
-void Service::Route(const Message& m, std::string raw) {
+void Service::Unanswered(std::uint64_t id, const Entry& e) {
+    stats_.Request(e.method, 500);
+    if (!monitors_.empty() && e.watched) [[unlikely]] {
+        MonitorRecord r;
+        r.kind = MonitorKind::kAnswer;
+        r.service = name_;
+        r.id = id;
+        r.user = e.user;
+        r.method = kMethodNames[e.method];
+        r.uri = e.uri;
+        r.status = 500;
+        r.latency_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.opened).count();
+        monitors_.Publish(r);
+    }
+}
+
+void Service::Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Message* m, std::size_t bytes) {
+    MonitorRecord r;
+    r.kind = kind;
+    r.service = name_;
+    r.id = id;
+    r.user = e.user;
+    r.uri = e.uri;
+    if (m) {
+        r.method = m->Method;
+        r.uri = m->Uri;
+        r.data = &m->Data;
+        r.bytes = bytes;
+    } else {
+        r.method = e.subscription ? std::string_view("SUBSCRIBE") : kMethodNames[e.method];
+    }
+    monitors_.Publish(r);
+}
+
+int Service::OpenRequests() const {
+    int n = 0;
+    for (const auto& [id, e] : entries_) n += !e.subscription;
+    return n;
+}
+
+int Service::Subscriptions() const {
+    return static_cast<int>(entries_.size()) - OpenRequests();
+}
+
+void Service::Route(const Message& m, std::string raw, std::int64_t status) {
     if (m.Id == 0) {
+        if (!monitors_.empty()) [[unlikely]] {
+            MonitorRecord r;
+            r.kind = MonitorKind::kEvent;
+            r.service = name_;
+            r.user = m.User;
+            r.method = m.Method;
+            r.uri = m.Uri;
+            r.bytes = raw.size();
+            r.data = &m.Data;
+            monitors_.Publish(r);
+        }
         publish(m);
         return;
     }
     auto it = entries_.find(m.Id);
     // Dropped without a word when nobody waits (unknown id, released meanwhile,
     // a subscription's id, or a second answer).
-    if (it == entries_.end() || it->second.subscription || it->second.answered) return;
+    if (it == entries_.end() || it->second.subscription || it->second.Replied()) return;
     Entry& e = it->second;
+    auto latency =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.opened).count();
+    stats_.Request(e.method, status);
+    stats_.latency.Observe(latency);
+    if (!monitors_.empty() && e.watched) [[unlikely]] {
+        MonitorRecord r;
+        r.kind = MonitorKind::kAnswer;
+        r.service = name_;
+        r.id = m.Id;
+        r.user = e.user;
+        r.method = kMethodNames[e.method];
+        r.uri = e.uri;
+        r.status = status;
+        r.latency_us = latency;
+        r.bytes = raw.size();
+        r.answer = raw;
+        monitors_.Publish(r);
+    }
     if (!e.sink) {
         e.early = std::move(raw);
         return;
@@ -751,6 +870,8 @@ void Service::publish(const Message& m) {
 void Service::EndLagging(std::uint64_t id, const AsyncSink::Backlog& b) {
     auto e = Erase(id);
     if (!e) return;
+    ++stats_.subscribers_ended;
+    if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
     // Nobody is waited for: a subscriber that cannot keep up loses its stream
     // instead of holding up the service's other clients.
     tavo::log::Warnf("[Service][%s] subscriber %s of %s fell behind (%d bytes, %d events queued), its stream is ended",

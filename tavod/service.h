@@ -34,6 +34,8 @@
 
 #include "middleware/shared/error.h"
 #include "tavod/message.h"
+#include "tavod/metrics.h"
+#include "tavod/monitor.h"
 #include "tavod/response.h"
 #include "tavod/service_config.h"
 
@@ -77,6 +79,9 @@ public:
     bool Enable() const { return enable_; }
     pid_t Pid() const;
     int ConnectionCount() const { return static_cast<int>(entries_.size()); }
+    int OpenRequests() const;
+    int Subscriptions() const;
+    const ServiceStats& Stats() const { return stats_; }
 
     tavo::Status Start();
     // Runs the stop sequence; `done` runs once the service is stopped (at
@@ -93,7 +98,8 @@ public:
     // its prefix), starting the service if need be.
     tavo::Result<std::unique_ptr<RelayTicket>> Open(const Message& m, bool subscription);
     // The routing step: every decoded line from the service comes here.
-    void Route(const Message& m, std::string raw);
+    // `status` is an answer's integer "code" (200 when it has none).
+    void Route(const Message& m, std::string raw, std::int64_t status = 200);
     void publish(const Message& m);
 
 private:
@@ -104,7 +110,11 @@ private:
         bool answered = false;
         AsyncSink* sink = nullptr;
         std::optional<std::string> early;  // an answer that came before the sink
-        std::string uri, user;
+        std::string uri, user;  // a request's uri is kept only while monitors watch
+        std::uint8_t method = 0;  // MethodIndex of a request
+        bool watched = false;     // a monitor saw the request made
+        std::chrono::steady_clock::time_point opened;
+        bool Replied() const { return answered || early.has_value(); }
     };
 
     void Attach(std::uint64_t id, AsyncSink* sink);
@@ -113,6 +123,10 @@ private:
     std::optional<Entry> Erase(std::uint64_t id);
     void EndLagging(std::uint64_t id, const AsyncSink::Backlog& b);
     void StartFailed(const tavo::Error& e);
+    // Counts and shows a request the service let go without an answer.
+    void Unanswered(std::uint64_t id, const Entry& e);
+    // What monitors are shown (called only when one is attached).
+    void Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Message* m, std::size_t bytes);
 
     void ScheduleFlush();
     void Flush(const std::shared_ptr<Run>& run);
@@ -147,6 +161,9 @@ private:
     boost::asio::steady_timer idle_timer_;
     bool idle_armed_ = false;
     std::chrono::steady_clock::time_point idle_since_;
+
+    ServiceStats stats_;
+    MonitorHub& monitors_;
 
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>> event;  // prefix -> subscribers
