@@ -25,10 +25,9 @@ using tavo::Error;
 using tavo::Result;
 using tavo::Status;
 
-// A POST
-// holds its user's mutex from the existence check to the rebuilt table, and a
-// DELETE while it removes the files, so that work on one user's pair never
-// interleaves while other users' requests proceed.
+// Per-user locks. A POST holds its user's mutex from the existence check to
+// the rebuilt table, and a DELETE while it removes the files, so that work on
+// one user's pair never interleaves while other users' requests proceed.
 using tavo::sync::NamedLocks;
 
 NamedLocks& userLocks() {

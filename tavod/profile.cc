@@ -23,9 +23,8 @@ using tavo::Error;
 using tavo::Result;
 using tavo::Status;
 
-// a user's
-// requests run one at a time from read to write; different users never wait
-// for each other.
+// Per-user locks: a user's profile requests run one at a time from read to
+// write; different users never wait for each other.
 using tavo::sync::NamedLocks;
 
 NamedLocks& profileLocks() {
