@@ -4,6 +4,7 @@
 #include "tavo/genkey.h"
 #include "tavo/get.h"
 #include "tavo/help.h"
+#include "tavo/monitor.h"
 #include "tavo/profile.h"
 #include "tavo/service.h"
 #include "tavo/version.h"
@@ -24,6 +25,7 @@ const std::map<std::string, Command*>& Commands() {
     static putCmd put;
     static deleteCmd del;
     static subscribeCmd subscribe;
+    static monitorCmd monitor;
     static serviceCmd service;
     static helpCmd help;
     static versionCmd version;
@@ -31,6 +33,7 @@ const std::map<std::string, Command*>& Commands() {
         {"profile", &profile}, {"genkey", &genkey},       {"get", &get},         {"post", &post},
         {"put", &put},         {"delete", &del},          {"subscribe", &subscribe},
         {"service", &service}, {"help", &help},           {"version", &version},
+        {"monitor", &monitor},
     };
     return table;
 }

@@ -112,6 +112,7 @@ const char kHelp[] =
     "\tgenkey     - Generate user key pair\n"
     "\tget        - GET method to URI\n"
     "\thelp       - Presents details on how to use.\n"
+    "\tmonitor    - Show the messages passing through the bus\n"
     "\tpost       - POST method to URI\n"
     "\tprofile    - Profile\n"
     "\tput        - PUT method to URI\n"
@@ -335,6 +336,31 @@ TEST_F(CliTest, EmptyLineAfterSmallEventsEndsAtOnce) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "{\"e\":1}\n{\"e\":2}\n");
     EXPECT_LT(took, std::chrono::seconds(15)) << "ended by the time limit, not by the empty line";
+}
+
+// ---------------------------------------------------------------- monitor
+
+TEST_F(CliTest, MonitorShowsReadableLinesOrTheRawOnes) {
+    const std::string request =
+        R"({"bytes":80,"id":7,"kind":"request","method":"POST","service":"svc","time":"2026-12-15T13:11:08.123456Z","uri":"svc/x","user":"admin"})";
+    const std::string answer =
+        R"({"bytes":60,"id":7,"kind":"answer","latency_us":840,"method":"POST","service":"svc","status":200,"time":"2026-12-15T13:11:08.124000Z","uri":"svc/x","user":"admin"})";
+    FakeDaemon d(sock_, [&](const Req&) { return Answer{Chunked({request + "\n", answer + "\n"})}; });
+    auto o = Tavo({"monitor", "svc/"}, {{"TZ", "UTC"}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "13:11:08.123  request    admin     POST       svc/x\n"
+              "13:11:08.124  answer     admin     POST       svc/x  200  0.84ms\n");
+    auto raw = Tavo({"monitor"}, {{"TAVO_FORMAT", "json"}});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, request + "\n" + answer + "\n");
+    auto seen = d.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/monitor");
+    EXPECT_EQ(seen[0].body, "{\"prefix\":\"svc/\"}\n");
+    EXPECT_EQ(seen[1].body, "");
+
+    EXPECT_EQ(Tavo({"monitor", "a", "b"}).status, 1);  // one prefix at most
 }
 
 // ---------------------------------------------------------------- profile
