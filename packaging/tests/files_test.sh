@@ -52,7 +52,9 @@ check() {  # check "WANT" WORD...
     [[ $got == "$want" ]] || fail "completing '$*': got '$got', want '$want'"
 }
 check "service " tavo ser
-check "delete genkey get help post profile put service subscribe version " tavo ""
+check "delete genkey get help monitor post profile put service subscribe version " tavo ""
+check "monitor " tavo mon
+check "echo/ " tavo monitor ec
 check "--delete --help --recursive -d -h -r " tavo profile -
 check "--force " tavo genkey --f
 check "-f " tavo genkey -f
