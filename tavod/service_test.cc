@@ -293,5 +293,42 @@ TEST(Service, LaunchFailureThroughTheSeam) {
     EXPECT_EQ(s->StateStr(), "started error");
 }
 
+// The counters the metrics route reads: runs, exits told apart from crashes,
+// requests by method and status, and the latency of the answered ones.
+TEST(Service, CountsRunsExitsCrashesAndRequests) {
+    Loop loop;
+    auto s = Make(loop, "echo");
+    auto t = s->Open(Msg(1, "GET", "svc/a"), false);
+    ASSERT_TRUE(t);
+    Sink sink;
+    (*t)->Attach(&sink);
+    ASSERT_TRUE(loop.RunUntil([&] { return sink.answered; }));
+    t->reset();
+    auto gone = s->Open(Msg(2, "POST", "svc/b"), false);
+    ASSERT_TRUE(gone);
+    gone->reset();  // the client leaves before the answer, which is then dropped
+    loop.RunUntil([] { return false; }, 100ms);
+    StopAndWait(loop, *s);
+    const ServiceStats& st = s->Stats();
+    EXPECT_EQ(st.starts, 1u);
+    EXPECT_EQ(st.exits, 1u);
+    EXPECT_EQ(st.crashes, 0u);  // stopped by the daemon: not a crash
+    ASSERT_EQ(st.requests.size(), 2u);
+    EXPECT_EQ(kMethodNames[st.requests[0].method], "GET");
+    EXPECT_EQ(st.requests[0].status, 200);
+    EXPECT_EQ(kMethodNames[st.requests[1].method], "POST");
+    EXPECT_EQ(st.requests[1].status, kStatusCancelled);
+    EXPECT_EQ(st.latency.count, 1u);
+
+    ServiceConfig c;
+    c.Name = "crasher";
+    c.ExecStart = "/bin/sh -c \"exit 3\"";
+    auto crasher = std::make_shared<Service>(c, loop.ctx.get_executor());
+    ASSERT_TRUE(crasher->Start());
+    ASSERT_TRUE(loop.RunUntil([&] { return crasher->StateStr() == "stopped"; }));
+    EXPECT_EQ(crasher->Stats().exits, 1u);
+    EXPECT_EQ(crasher->Stats().crashes, 1u);
+}
+
 }  // namespace
 }  // namespace tavod
