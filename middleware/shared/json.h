@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "middleware/shared/error.h"
+#include "middleware/shared/json_depth.h"
 
 namespace tavo {
 
@@ -26,11 +27,10 @@ void AppendJSON(std::string& out, const Json& value);
 void AppendJSONString(std::string& out, std::string_view text);
 std::string FormatJSONNumber(double d);
 
-// Deepest nesting of arrays and objects that ParseJSON accepts. Every value
+// ParseJSON accepts nesting up to kMaxJSONDepth (json_depth.h). Every value
 // from outside the process goes through ParseJSON, so this bound is what keeps
 // the recursive walks over a value (copy, filter, encode, indent) within the
 // stack of a connection thread.
-inline constexpr int kMaxJSONDepth = 512;
 
 // Decodes one JSON document (surrounding white space allowed). A document
 // nesting deeper than kMaxJSONDepth fails, checked while parsing.

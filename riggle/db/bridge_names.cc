@@ -2,40 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "middleware/shared/json_depth.h"
 #include "riggle/db/key.h"
 
 namespace riggle::db {
 
-namespace {
-
-// The store file is not ours; a value nesting deeper than any bridge
-// configuration is refused before it is parsed, as the bus programs bound
-// their JSON (riggle does not link their JSON kit).
-constexpr int kMaxJSONDepth = 512;
-
-bool NestsTooDeep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJSONDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 Result<std::string> BridgeNameOf(std::string_view config) {
-    if (NestsTooDeep(config)) return Fail("invalid JSON: nested too deeply");
+    // The store file is not ours; a value nesting deeper than any bridge
+    // configuration is refused before it is parsed.
+    if (tavo::JSONNestsTooDeep(config)) return Fail("invalid JSON: nested too deeply");
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(config);

@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+#include "middleware/shared/json_depth.h"
+
 namespace vexil::tarn {
 
 namespace {
@@ -28,31 +30,6 @@ std::string escapeHTMLAndSeparators(const std::string& dumped) {
   return out;
 }
 
-// The host library's answers are decoded, copied and dumped, and nlohmann's
-// copy and dump recurse once per nesting level: deeper text is refused before
-// it is parsed. (The bus programs bound their JSON the same way; vexil does
-// not link their JSON kit.)
-constexpr int kMaxJSONDepth = 512;
-
-bool nestsTooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string EncodeJSON(const nlohmann::json& value) {
@@ -65,7 +42,10 @@ std::string EncodeJSON(const nlohmann::ordered_json& value) {
 }
 
 std::expected<nlohmann::json, std::string> DecodeObject(std::string_view text) {
-  if (nestsTooDeep(text)) return std::unexpected("JSON nested too deeply");
+  // The host library's answers are decoded, copied and dumped, and nlohmann's
+  // copy and dump recurse once per nesting level: deeper text is refused
+  // before it is parsed.
+  if (tavo::JSONNestsTooDeep(text)) return std::unexpected("JSON nested too deeply");
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected("not valid JSON");
   if (!value.is_object()) return std::unexpected("not a JSON object");
