@@ -299,11 +299,40 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(ls_->limits.max_head));
         parser_->body_limit(ls_->limits.max_body);
+        // A request already in the buffer (read while the last answer was
+        // pending) is parsed here and now: the asynchronous read would cost
+        // another turn of the loop. Bounded, since a client that sent many
+        // requests at once would otherwise nest one exchange in the next.
+        if (buffer_.size() > 0 && parse_depth_ < kMaxParseDepth) {
+            ++parse_depth_;
+            bool settled = ParseBuffered();
+            --parse_depth_;
+            if (settled) return;
+        }
         reading_ = true;
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                                     self->OnHeader(ec);
                                 });
+    }
+
+    // Feeds the buffered bytes to the parser. True when that settled the head
+    // (or refused it) and the exchange went on from OnHeader; false when the
+    // head needs more bytes from the socket.
+    bool ParseBuffered() {
+        boost::system::error_code ec;
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            size_t n = parser_->put(buffer_.data(), ec);
+            buffer_.consume(n);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || n == 0) break;
+        }
+        if (!ec && !parser_->is_header_done()) return false;
+        OnHeader(ec);
+        return true;
     }
 
     void OnHeader(const boost::system::error_code& ec) {
@@ -411,7 +440,14 @@ private:
         EndExchange();
     }
 
+    // Drops the session's hold on itself later, on the loop: the caller may
+    // still be inside one of its member functions.
+    void Unhold() {
+        if (held_) asio::post(timer_.get_executor(), [h = std::move(held_)] {});
+    }
+
     void EndExchange() {
+        Unhold();
         writer_->Finish();
         Queue(OutItem{writer_->Take(), nullptr});
         writer_.reset();
@@ -437,7 +473,29 @@ private:
     // ---- watching the socket while an answer is pending
     void Watch() {
         if (reading_ || closed_) return;
+        // The client already sent (part of) its next request: that is read
+        // once this answer is out, and nothing more meanwhile. A watch here
+        // would hold the socket's read, and the buffered request would wait
+        // for bytes that never come.
+        // No operation then holds the session: it holds itself until the
+        // answer is out.
+        if (phase_ == Phase::kAwait && buffer_.size() > 0) {
+            held_ = this->shared_from_this();
+            return;
+        }
         reading_ = true;
+        if constexpr (!kTls) {
+            if (phase_ == Phase::kAwait) {
+                // A read rather than a wait: the socket was just read dry, so
+                // Asio queues it without a system call, where a wait would
+                // re-arm the descriptor (one epoll_ctl per request).
+                stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                                   const boost::system::error_code& e, size_t n) {
+                    self->OnWatchRead(e, n);
+                });
+                return;
+            }
+        }
         Lowest(stream_).async_wait(asio::socket_base::wait_read,
                                    [self = this->shared_from_this()](const boost::system::error_code& ec) {
                                        self->OnReadable(ec);
@@ -644,6 +702,7 @@ private:
     void Close() {
         if (closed_) return;
         closed_ = true;
+        Unhold();
         boost::system::error_code ignored;
         Lowest(stream_).close(ignored);
         timer_.cancel();
@@ -666,6 +725,9 @@ private:
     ResponsePtr current_;
     bool keep_alive_ = false;
     bool reading_ = false;  // a read or a wait for input is outstanding
+    std::shared_ptr<Session> held_;  // see Watch
+    static constexpr int kMaxParseDepth = 4;
+    int parse_depth_ = 0;  // requests parsed from the buffer, one inside another
     bool writing_ = false;  // a write or a wait for room is outstanding
     bool closed_ = false;
     bool end_after_write_ = false;

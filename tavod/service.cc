@@ -679,14 +679,25 @@ tavo::Result<std::unique_ptr<RelayTicket>> Service::Open(const Message& m, bool 
         out += EncodeMessage(m);
         size_t bytes = out.size() - before;
         out += '\n';
-        if (!next_run) ScheduleFlush();
         if (!monitors_.empty()) [[unlikely]] {
             e.watched = true;
             e.uri = m.Uri;
             Watch(MonitorKind::kRequest, m.Id, e, &m, bytes);
         }
     }
+    // A lone request goes into the pipe at once; while others are waiting
+    // for answers, requests arriving in the same turn of the loop share one
+    // write (see ScheduleFlush).
+    bool lone = !subscription && !next_run && entries_.size() == subscriptions_;
     entries_.emplace(m.Id, std::move(e));
+    if (subscription) {
+        ++subscriptions_;
+    } else if (!next_run) {
+        if (lone && !run_->flush_posted)
+            Flush(run_);
+        else
+            ScheduleFlush();
+    }
     return std::unique_ptr<RelayTicket>(new Ticket(weak_from_this(), m.Id));
 }
 
@@ -721,6 +732,7 @@ std::optional<Service::Entry> Service::Erase(std::uint64_t id) {
     Entry e = std::move(it->second);
     entries_.erase(it);
     if (e.subscription) {
+        --subscriptions_;
         auto ev = event.find(e.uri);
         if (ev != event.end()) {
             ev->second.erase(id);
@@ -775,15 +787,9 @@ void Service::Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Me
     monitors_.Publish(r);
 }
 
-int Service::OpenRequests() const {
-    int n = 0;
-    for (const auto& [id, e] : entries_) n += !e.subscription;
-    return n;
-}
+int Service::OpenRequests() const { return static_cast<int>(entries_.size() - subscriptions_); }
 
-int Service::Subscriptions() const {
-    return static_cast<int>(entries_.size()) - OpenRequests();
-}
+int Service::Subscriptions() const { return static_cast<int>(subscriptions_); }
 
 void Service::Route(const Message& m, std::string raw, std::int64_t status) {
     if (m.Id == 0) {

@@ -166,6 +166,7 @@ private:
     MonitorHub& monitors_;
 
     std::unordered_map<std::uint64_t, Entry> entries_;
+    size_t subscriptions_ = 0;  // entries that are subscriptions
     std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>> event;  // prefix -> subscribers
     std::vector<std::pair<std::uint64_t, AsyncSink*>> fanout_;  // publish's scratch list of receivers
 };

@@ -22,9 +22,9 @@ const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
 
-// Sends raw bytes on the daemon's unix socket and reads until the daemon
-// closes (or 20 seconds pass).
-std::string Exchange(const std::string& sock, const std::string& bytes) {
+// Sends raw bytes on the daemon's unix socket, `piece` bytes per send (0:
+// all at once), and reads until the daemon closes (or 20 seconds pass).
+std::string Exchange(const std::string& sock, const std::string& bytes, size_t piece = 0) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -36,7 +36,8 @@ std::string Exchange(const std::string& sock, const std::string& bytes) {
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (size_t off = 0; off < bytes.size();) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        size_t len = piece ? std::min(piece, bytes.size() - off) : bytes.size() - off;
+        ssize_t n = send(fd, bytes.data() + off, len, MSG_NOSIGNAL);
         if (n <= 0) break;  // the daemon may answer and close before reading it all
         off += static_cast<size_t>(n);
     }
@@ -101,6 +102,36 @@ TEST_F(Hostile, MalformedRequestsGet400AndClose) {
     };
     for (const auto& c : cases) EXPECT_EQ(Exchange(d.Sock(), c.bytes), kBadRequest) << c.name;
     EXPECT_EQ(d.Unix("GET", "/services").code, 200);
+}
+
+// Requests sent back to back, before any answer, are answered one after the
+// other in their order, however the bytes arrive; a bad one among them gets
+// its 400 after the answers to those before it.
+TEST_F(Hostile, RequestsSentAtOnceAreAnsweredInOrder) {
+    auto relay = [](const std::string& uri) {
+        std::string body = R"({"method":"get","uri":")" + uri + R"("})";
+        return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string bytes = relay("echo/p1") + "GET /services HTTP/1.1\r\nHost: t\r\n\r\n" + relay("echo/p2") +
+                              relay("echo/p3") + "GET /services HTTP/1.1\r\nHost: t\r\nNoColonHere\r\n\r\n" +
+                              relay("echo/never");
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{100}}) {
+        std::string got = Exchange(d.Sock(), bytes, piece);
+        size_t p1 = got.find("\"echo/p1\""), svc = got.find("\"hostile\""), p2 = got.find("\"echo/p2\""),
+               p3 = got.find("\"echo/p3\""), bad = got.find("HTTP/1.1 400 Bad Request");
+        ASSERT_NE(p3, std::string::npos) << "piece " << piece << ": " << got.substr(0, 400);
+        EXPECT_LT(p1, svc) << piece;
+        EXPECT_LT(svc, p2) << piece;
+        EXPECT_LT(p2, p3) << piece;
+        EXPECT_LT(p3, bad) << piece;
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), kBadRequest.size())), kBadRequest) << piece;
+        EXPECT_EQ(got.find("echo/never"), std::string::npos) << piece;
+        size_t oks = 0;
+        for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1))
+            ++oks;
+        EXPECT_EQ(oks, 4u) << piece;
+    }
+    EXPECT_TRUE(EchoWorks());
 }
 
 // Events after a deep line, a 4 MiB line that is not JSON, a line of control
