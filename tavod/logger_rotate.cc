@@ -210,7 +210,7 @@ tavo::Error LogRotateError::ToError() const { return tavo::Error(msg, &kLogRotat
 bool LogRotateError::Is(const tavo::Error& e) { return e.tag == &kLogRotateErrorTag; }
 
 void writeToRotateFile(int source_fd, std::unique_ptr<LoggerFile> logger,
-                       std::shared_ptr<tavo::sync::Channel<bool>> done, std::chrono::milliseconds post_timeout) {
+                       const std::shared_ptr<tavo::sync::Channel<bool>>& done, std::chrono::milliseconds post_timeout) {
     tavo::log::Debugf("Log rotate: copier task starts to run");
     if (source_fd >= 0) {
         std::string buf(kCopyChunk, '\0');
@@ -243,7 +243,7 @@ void writeToRotateFile(int source_fd, std::unique_ptr<LoggerFile> logger,
     tavo::log::Debugf("Log rotate: copier task closes");
 }
 
-tavo::Status waitPipeFinish(int write_fd, std::shared_ptr<tavo::sync::Channel<bool>> done,
+tavo::Status waitPipeFinish(int write_fd, const std::shared_ptr<tavo::sync::Channel<bool>>& done,
                             std::chrono::milliseconds timeout) {
     if (write_fd >= 0) ::close(write_fd);
     if (!done) return tavo::Fail(LogRotateError{"Close IO error"}.ToError());

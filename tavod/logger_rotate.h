@@ -105,14 +105,14 @@ struct LogRotateError {
 // started; the post therefore gives up after `post_timeout` so the task always
 // ends.
 void writeToRotateFile(int source_fd, std::unique_ptr<LoggerFile> logger,
-                       std::shared_ptr<tavo::sync::Channel<bool>> done,
+                       const std::shared_ptr<tavo::sync::Channel<bool>>& done,
                        std::chrono::milliseconds post_timeout = std::chrono::seconds(10));
 
 // Closes `write_fd` (the daemon's copy of the pipe's write end) so that the
 // copier sees end of input once the service's copies are gone too, then waits
 // for the copier's post: true is success, false or a closed channel "Close IO
 // error", nothing within `timeout` "Close IO timeout".
-tavo::Status waitPipeFinish(int write_fd, std::shared_ptr<tavo::sync::Channel<bool>> done,
+tavo::Status waitPipeFinish(int write_fd, const std::shared_ptr<tavo::sync::Channel<bool>>& done,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tavod

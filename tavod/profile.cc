@@ -64,8 +64,8 @@ Result<Profile> readUserProfile(const std::string& user) {
 Result<Profile> decodeUserProfile(std::string_view text) {
     auto doc = tavo::ParseJSON(text);
     if (!doc) return tavo::Fail(doc.error());
-    static constexpr std::string_view record = "map[string]string";
-    if (auto ok = tavo::RequireObject(*doc, record); !ok) return tavo::Fail(ok.error());
+    static constexpr std::string_view kRecord = "map[string]string";
+    if (auto ok = tavo::RequireObject(*doc, kRecord); !ok) return tavo::Fail(ok.error());
     Profile out;
     if (doc->is_null()) return out;
     for (const auto& [k, v] : doc->items()) {

@@ -41,7 +41,7 @@ void serviceManager::Reload(std::function<void()> done) {
     std::vector<std::shared_ptr<Service>> to_start, to_stop;
     {
         std::map<std::string, int> count;
-        for (auto& [name, _] : Services) count[name] = 0;
+        for (auto& [name, _] : services_) count[name] = 0;
         for (const auto& path : files) {
             auto cfg = ReadServiceConfig(path);
             if (!cfg) {
@@ -52,20 +52,20 @@ void serviceManager::Reload(std::function<void()> done) {
                 continue;
             }
             ++count[cfg->Name];
-            if (Services.count(cfg->Name)) {
+            if (services_.count(cfg->Name)) {
                 Infof("Exist Service [%s] at [%s]", cfg->Name, path);
                 continue;
             }
             Infof("Add Service [%s] at [%s]", cfg->Name, path);
             auto svc = std::make_shared<Service>(*cfg, loop_, launch_);
-            Services[cfg->Name] = svc;
+            services_[cfg->Name] = svc;
             if (cfg->Enable) to_start.push_back(svc);
         }
         for (auto& [name, n] : count) {
             if (n != 0) continue;
             Infof("Delete Service %s", name);
-            to_stop.push_back(Services[name]);
-            Services.erase(name);
+            to_stop.push_back(services_[name]);
+            services_.erase(name);
         }
     }
     for (auto& s : to_start) (void)s->Start();
@@ -80,22 +80,23 @@ void serviceManager::StopAll(std::function<void()> done) {
 }
 
 std::shared_ptr<Service> serviceManager::Find(const std::string& name) {
-    auto it = Services.find(name);
-    return it == Services.end() ? nullptr : it->second;
+    auto it = services_.find(name);
+    return it == services_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Service>> serviceManager::All() {
     std::vector<std::shared_ptr<Service>> out;
-    for (auto& [_, s] : Services) out.push_back(s);
+    out.reserve(services_.size());
+    for (auto& [_, s] : services_) out.push_back(s);
     return out;
 }
 
 std::shared_ptr<Service> serviceManager::Match(const std::string& segment, bool& partial) {
     partial = false;
-    auto it = Services.find(segment);
-    if (it != Services.end()) return it->second;
+    auto it = services_.find(segment);
+    if (it != services_.end()) return it->second;
     std::shared_ptr<Service> found;
-    for (auto& [name, s] : Services) {
+    for (auto& [name, s] : services_) {
         if (name.find(segment) == std::string::npos) continue;
         if (found) return nullptr;  // a second candidate: no preference
         found = s;

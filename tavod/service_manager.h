@@ -40,7 +40,7 @@ public:
 private:
     boost::asio::any_io_executor loop_;
     Launcher launch_;
-    std::map<std::string, std::shared_ptr<Service>> Services;
+    std::map<std::string, std::shared_ptr<Service>> services_;
 };
 
 ResponsePtr servicesGet(serviceManager& services, const Request& r, const std::string& user);
