@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // A reload over a private services folder, with the log captured in a file.
 class ServiceManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = test::MakeTavoDir("tavo-manager");
         ASSERT_FALSE(dir_.empty());

@@ -14,7 +14,7 @@ namespace tavod::test {
 
 // A response writer over strings.
 class StringWriter : public ResponseWriter {
-public:
+  public:
     void SetStatus(int code) override { status = code; }
     void SetHeader(std::string_view name, std::string_view value) override {
         headers[std::string(name)] = value;
