@@ -1,13 +1,11 @@
 #include "tavod/service_manager.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <optional>
 
-#include "middleware/shared/log.h"
 #include "tavod/service_config.h"
 #include "tavod/test_support.h"
 
@@ -23,18 +21,15 @@ class ServiceManagerTest : public ::testing::Test {
         dir_ = test::MakeTavoDir("tavo-manager");
         ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ + "/services");
-        log_path_ = dir_ + "/log";
-        log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        tavo::log::SetOutputFd(log_fd_);
+        log_.emplace(dir_ + "/log");
     }
     void TearDown() override {
-        tavo::log::SetOutputFd(-1);
-        ::close(log_fd_);
+        log_.reset();
         fs::remove_all(dir_);
     }
 
-    std::string dir_, log_path_;
-    int log_fd_ = -1;
+    std::string dir_;
+    std::optional<test::LogCapture> log_;
 };
 
 // An invalid service file was logged with one generic text whatever was
@@ -66,7 +61,7 @@ TEST_F(ServiceManagerTest, InvalidFileLogsItsCauseAfterTheFixedText) {
     EXPECT_TRUE(manager.All().empty());
 
     // The log quotes its messages; the reader's errors quote key names.
-    std::string log = test::Slurp(log_path_);
+    std::string log = log_->Text();
     for (size_t at = 0; (at = log.find("\\\"", at)) != std::string::npos; ++at) log.erase(at, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -45,6 +45,24 @@ std::string Slurp(const std::string& path);
 // Replaces a file's content with `text`.
 void Spit(const std::string& path, const std::string& text);
 
+// The process log goes to the file `path` while the object lives, then back to
+// standard error. The file is the caller's to remove.
+class LogCapture {
+  public:
+    explicit LogCapture(std::string path);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // What has been logged since the start or the last Clear.
+    std::string Text() const;
+    void Clear();
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Makes a folder "/tmp/<prefix>-XXXXXX" and points TAVO_DIR and the
 // configuration at it; empty on failure. The caller removes it.
 std::string MakeTavoDir(std::string_view prefix);

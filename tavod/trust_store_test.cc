@@ -1,17 +1,15 @@
 #include "tavod/trust_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "middleware/config.h"
 #include "middleware/shared/cert.h"
 #include "middleware/shared/keypair.h"
-#include "middleware/shared/log.h"
 #include "tavod/test_support.h"
 
 namespace tavod {
@@ -32,13 +30,10 @@ protected:
         ASSERT_FALSE(dir_.empty());
         server_cert_ = tavo::CertPath("server");
         ASSERT_TRUE(GenFastPair(server_cert_, tavo::KeyPath("server")));
-        log_path_ = dir_ + "/log";
-        log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        tavo::log::SetOutputFd(log_fd_);
+        log_.emplace(dir_ + "/log");
     }
     void TearDown() override {
-        tavo::log::SetOutputFd(-1);
-        ::close(log_fd_);
+        log_.reset();
         fs::remove_all(dir_);
     }
 
@@ -52,10 +47,10 @@ protected:
         EXPECT_TRUE(der) << cert_path;
         return der ? *der : std::string();
     }
-    std::string Log() const { return Slurp(log_path_); }
+    std::string Log() const { return log_->Text(); }
 
-    std::string dir_, server_cert_, log_path_;
-    int log_fd_ = -1;
+    std::string dir_, server_cert_;
+    std::optional<test::LogCapture> log_;
 };
 
 TEST_F(TrustStoreTest, FreshTableHoldsOnlyAdmin) {
@@ -107,8 +102,7 @@ TEST_F(TrustStoreTest, FirstBrokenUserCertificateStopsTheOthers) {
         std::string broken = tavo::CertPath("user-aaa");
         fs::remove_all(broken);
         c.breakIt(broken, key_pem);
-        ::ftruncate(log_fd_, 0);
-        ::lseek(log_fd_, 0, SEEK_SET);
+        log_->Clear();
 
         TrustStore t;
         t.Reload(server_cert_);
@@ -156,8 +150,7 @@ TEST_F(TrustStoreTest, AdminComesFromTheServerCertificate) {
         SCOPED_TRACE(c.what);
         fs::remove(server_cert_);
         if (!c.content.empty()) Spit(server_cert_, c.content);
-        ::ftruncate(log_fd_, 0);
-        ::lseek(log_fd_, 0, SEEK_SET);
+        log_->Clear();
         t.Reload(server_cert_);
         EXPECT_FALSE(t.Fingerprints().contains("admin"));
         EXPECT_NE(Log().find(c.warning), std::string::npos) << Log();
