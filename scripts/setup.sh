@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs (only those missing), then
-# configures and builds one tree.  Usage: scripts/setup.sh [BUILD_DIR] [SANITIZER]
+# configures and builds one tree.
+#   Usage: scripts/setup.sh [BUILD_DIR] [SANITIZER] [configure]
 #   SANITIZER: empty, "address" (ASan+UBSan) or "thread".
+#   configure: stop after the configuration (the style checks want only the
+#   tools and the tree's compile commands).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 sanitize=${2:-}
+step=${3:-build}
 
 packages=(g++ cmake ninja-build mold pkg-config
           libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
@@ -25,4 +29,5 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$here" -B "$build" -G Ninja -DTAVO_SANITIZE="$sanitize" >/dev/null
+[[ $step == configure ]] && exit 0
 cmake --build "$build" -j"$(nproc)"

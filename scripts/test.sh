@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build and an ASan+UBSan build of the
-# whole tree, then a ThreadSanitizer build of the concurrent parts (the
-# concurrency kit, the service runtime and relay, the daemon end to end).
+# Checks the style, then builds and runs every test: a plain build and an
+# ASan+UBSan build of the whole tree, then a ThreadSanitizer build of the
+# concurrent parts (the concurrency kit, the service runtime and relay, the
+# daemon end to end).
 #
-# Every tree is built and tested even when an earlier one failed, so one run
-# shows all that is wrong; each tree's summary is printed at the end, and the
-# script fails if any tree did.
+# The format check and clang-tidy run first and are recorded like a tree.
+# Every step runs even when an earlier one failed, so one run shows all that
+# is wrong; each step's summary is printed at the end, and the script fails if
+# any step did.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -32,8 +34,20 @@ run_ctest() {  # run_ctest DIR ARGS...
   return "$status"
 }
 
-# The packages are installed once, by the first tree's setup; a failure there
-# (no package archive) ends the run, since nothing could build.
+# The packages are installed once, by the first setup (here, for the style
+# checks); a failure there (no package archive) fails every step after it.
+echo "=== style"
+# clang-tidy reads the plain tree's compile commands: configured, not built.
+if "$here/scripts/setup.sh" "$here/build" "" configure; then
+  "$here/scripts/format-check.sh"
+  record "format check" $?
+  # The sources changed since main's last tag; scripts/tidy.sh says why.
+  "$here/scripts/tidy.sh" "$here/build"
+  record "clang-tidy" $?
+else
+  record "style (setup)" 1
+fi
+
 echo "=== plain build"
 if "$here/scripts/setup.sh" "$here/build" ""; then
   run_ctest "$here/build"

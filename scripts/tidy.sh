@@ -11,7 +11,9 @@
 # --files the sources named.
 # Why not always --all: the whole tree (about 140 sources) took almost 15
 # minutes on two shared cores, over 6 CPU-minutes: too long for every test
-# run. Without a tag the two are the same.
+# run (scripts/test.sh runs the default). A change's handful of sources takes
+# a minute or two (eight of them: 65 CPU-seconds). Without a tag on main the
+# two are the same, so tag main after a clean-up or release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
