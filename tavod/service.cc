@@ -12,12 +12,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "middleware/config.h"
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/shared/thread.h"
 #include "tavod/logger_rotate.h"
 #include "middleware/sync/channel.h"
 #include "tavod/shell_words.h"
@@ -305,9 +305,17 @@ Status Service::Start() {
             // Debug mode only: the copy into the rotating file blocks on disk
             // writes, so it has a thread of its own.
             auto done = run->write_finished;
-            std::thread([log_read, lg = std::move(logger), done]() mutable {
+            auto started = tavo::StartDetached([log_read, lg = std::move(logger), done]() mutable {
                 writeToRotateFile(log_read, std::move(lg), done);
-            }).detach();
+            });
+            if (!started) {
+                // No copier, no log: a pipe nobody drains would block the service.
+                Errorf("[Service][%s] log to %s error, %v", name_, path, started.error());
+                CloseFd(log_read);
+                CloseFd(run->log_write_fd);
+                run->write_finished.reset();
+                child.fds[1] = child.fds[2] = *null_fd;
+            }
         }
     }
 
@@ -589,7 +597,12 @@ void Service::FinishStop() {
             int wfd = std::exchange(run->log_write_fd, -1);
             auto done = run->write_finished;
             // Waits for the copier thread (debug mode only), off the loop.
-            std::thread([wfd, done] { (void)waitPipeFinish(wfd, done); }).detach();
+            auto started = tavo::StartDetached([wfd, done] { (void)waitPipeFinish(wfd, done); });
+            if (!started) {
+                // The copier still ends, at the end of its pipe.
+                Errorf("[Service][%s] %v", name_, started.error());
+                CloseFd(wfd);
+            }
         }
     }
     state_ = kStopped;
