@@ -132,15 +132,16 @@ Daemon StartDaemon() {
     mkdir((d.dir + "/services").c_str(), 0755);
     mkdir((d.dir + "/keys").c_str(), 0755);
     std::string key = d.dir + "/keys/server.key", crt = d.dir + "/keys/server.crt";
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + ".tmp -out " + crt +
-                      " -days 1 -subj /O=bench >/dev/null 2>&1 && openssl rsa -in " + key + ".tmp -out " + key +
-                      " -traditional >/dev/null 2>&1";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + ".tmp -out " +
+                      crt + " -days 1 -subj /O=bench >/dev/null 2>&1 && openssl rsa -in " + key +
+                      ".tmp -out " + key + " -traditional >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "openssl failed\n");
-    std::ofstream(d.dir + "/tavo.conf") << "remotes:\n  local:\n    addr: \"unix:" << d.Sock() << "\"\n";
-    std::ofstream(d.dir + "/services/echo.service") << "[Service]\nName = echo\nExecStart = " << g_svc
-                                                     << " echo\nEnable = yes\n";
-    std::ofstream(d.dir + "/services/events.service") << "[Service]\nName = events\nExecStart = " << g_svc
-                                                       << " publish\nEnable = yes\n";
+    std::ofstream(d.dir + "/tavo.conf")
+        << "remotes:\n  local:\n    addr: \"unix:" << d.Sock() << "\"\n";
+    std::ofstream(d.dir + "/services/echo.service")
+        << "[Service]\nName = echo\nExecStart = " << g_svc << " echo\nEnable = yes\n";
+    std::ofstream(d.dir + "/services/events.service")
+        << "[Service]\nName = events\nExecStart = " << g_svc << " publish\nEnable = yes\n";
     d.pid = fork();
     if (d.pid == 0) {
         int log = open((d.dir + "/daemon.log").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -150,7 +151,8 @@ Daemon StartDaemon() {
         execl(g_tavod.c_str(), g_tavod.c_str(), "serve", static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 400 && Slurp(d.dir + "/daemon.log").find("Wait stop signal") == std::string::npos; ++i)
+    for (int i = 0;
+         i < 400 && Slurp(d.dir + "/daemon.log").find("Wait stop signal") == std::string::npos; ++i)
         usleep(25000);
     return d;
 }
@@ -219,7 +221,8 @@ RelayFigures Relay(const Daemon& d, int conns) {
                 auto t0 = Clock::now();
                 if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) break;
                 if (!ReadResponse(fd, buf)) break;
-                lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                lat[c].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             }
             close(fd);
         });
@@ -228,7 +231,8 @@ RelayFigures Relay(const Daemon& d, int conns) {
     for (auto& t : ts) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin() + std::min<size_t>(v.size(), 50), v.end());  // warm-up
+    for (auto& v : lat)
+        all.insert(all.end(), v.begin() + std::min<size_t>(v.size(), 50), v.end());  // warm-up
     std::sort(all.begin(), all.end());
     RelayFigures f;
     if (all.empty()) return f;
@@ -275,8 +279,8 @@ double FanOut(const Daemon& d, int subscribers, int events) {
         });
     int fd = Connect(d.Sock());
     std::string buf;
-    std::string req =
-        PostRequest(R"({"method":"POST","uri":"events/x","data":{"burst":)" + std::to_string(events) + "}}");
+    std::string req = PostRequest(R"({"method":"POST","uri":"events/x","data":{"burst":)" +
+                                  std::to_string(events) + "}}");
     auto start = Clock::now();
     (void)!write(fd, req.data(), req.size());
     ReadResponse(fd, buf);
@@ -311,8 +315,9 @@ int main(int argc, char** argv) {
     RaiseFdLimit();
     signal(SIGPIPE, SIG_IGN);
 
-    std::string line = R"({"id":1,"user":"admin","method":"GET","uri":"echo/bench","event":"","data":{"n":1}})"
-                       "\n";
+    std::string line =
+        R"({"id":1,"user":"admin","method":"GET","uri":"echo/bench","event":"","data":{"n":1}})"
+        "\n";
     double floor = PipeFloor(line);
     printf("%-34s %10.0f round trips/s\n", "floor: pipe round trip, 1 in flight", floor);
 
@@ -320,8 +325,8 @@ int main(int argc, char** argv) {
     usleep(300000);
     for (int conns : {1, 16}) {
         auto f = Relay(d, conns);
-        printf("relay: %2d connection%s %10.0f req/s  (%.2f of floor)  p50 %.0f us  p99 %.0f us\n", conns,
-               conns == 1 ? " " : "s", f.rps, f.rps / floor, f.p50_us, f.p99_us);
+        printf("relay: %2d connection%s %10.0f req/s  (%.2f of floor)  p50 %.0f us  p99 %.0f us\n",
+               conns, conns == 1 ? " " : "s", f.rps, f.rps / floor, f.p50_us, f.p99_us);
     }
     double ev = FanOut(d, 100, 2000);
     printf("%-34s %10.0f events/s delivered\n", "fan-out: 100 subscribers", ev);

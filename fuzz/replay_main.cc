@@ -60,7 +60,8 @@ std::string Mutate(const std::vector<std::string>& seeds, std::mt19937_64& rng) 
                 if (!s.empty()) {
                     size_t at = pick(s.size()), len = 1 + pick(s.size() - at);
                     std::string r = s.substr(at, len);
-                    for (size_t i = 0, n = 1 + pick(4); i < n && s.size() < 65536; ++i) s.insert(at, r);
+                    for (size_t i = 0, n = 1 + pick(4); i < n && s.size() < 65536; ++i)
+                        s.insert(at, r);
                 }
                 break;
             case 4: {  // splice another seed in

@@ -34,7 +34,8 @@ namespace {
 namespace http = boost::beast::http;
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {}) {
-    std::fprintf(stderr, "request_fuzz: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    std::fprintf(stderr, "request_fuzz: %s%s%s\n", what, detail.empty() ? "" : ": ",
+                 detail.c_str());
     std::abort();
 }
 
@@ -66,7 +67,8 @@ const std::string& Socket() {
         WriteText(g_dir + "/tavo.conf", "listen-addr: \"\"\n");
         mkdir((g_dir + "/services").c_str(), 0755);
         WriteText(g_dir + "/services/echo.service",
-                  "[Service]\n\tName = echo\n\tExecStart = /bin/sh -c \"exec cat <&3 >&4\"\n\tEnable = yes\n");
+                  "[Service]\n\tName = echo\n\tExecStart = /bin/sh -c \"exec cat <&3 "
+                  ">&4\"\n\tEnable = yes\n");
         // The loop waits for SIGINT and SIGTERM on a descriptor: blocked on
         // its thread only, so the fuzzer keeps its own handling of them.
         sigset_t set, old;
@@ -93,7 +95,8 @@ int Connect() {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", Socket().c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("connect", std::strerror(errno));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        Fail("connect", std::strerror(errno));
     // The daemon must be done within this after the end of input (answers
     // come from a service that replies at once).
     timeval tv{10, 0};
@@ -144,9 +147,11 @@ void CheckAnswer(const std::string& got) {
 }
 
 void CheckAlive() {
-    static const char kProbe[] = "GET /services HTTP/1.1\r\nHost: tavo\r\nConnection: close\r\n\r\n";
+    static const char kProbe[] =
+        "GET /services HTTP/1.1\r\nHost: tavo\r\nConnection: close\r\n\r\n";
     std::string got = Exchange(kProbe, sizeof kProbe - 1);
-    if (got.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) Fail("the daemon stopped serving", got.substr(0, 200));
+    if (got.rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
+        Fail("the daemon stopped serving", got.substr(0, 200));
 }
 
 // Making a key pair (POST certificates) and the thread dump (GET debug) take
@@ -155,8 +160,8 @@ void CheckAlive() {
 bool Slow(const uint8_t* data, size_t size) {
     std::string folded(reinterpret_cast<const char*>(data), size);
     for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return folded.find("certificates") != std::string::npos || folded.find("debug") != std::string::npos ||
-           folded.find('%') != std::string::npos;
+    return folded.find("certificates") != std::string::npos ||
+           folded.find("debug") != std::string::npos || folded.find('%') != std::string::npos;
 }
 
 }  // namespace

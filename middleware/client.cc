@@ -6,10 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
-
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,6 +14,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "middleware/shared/cert.h"
 #include "middleware/shared/dialer.h"
@@ -81,9 +80,28 @@ bool TargetByteOK(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return true;
     if (c >= '0' && c <= '9') return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-        case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
-        case '?': case '%': case '[': case ']':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
+        case '/':
+        case '?':
+        case '%':
+        case '[':
+        case ']':
             return true;
         default:
             return false;
@@ -116,7 +134,8 @@ Result<ParsedURL> ParseURL(std::string_view u) {
         if (c < 0x20 || c == 0x7f)
             return Fail(Sprintf("parse %s: net/url: invalid control character in URL", Quote(u)));
     auto sep = u.find("://");
-    if (sep == std::string_view::npos) return Fail(Sprintf("parse %s: missing protocol scheme", Quote(u)));
+    if (sep == std::string_view::npos)
+        return Fail(Sprintf("parse %s: missing protocol scheme", Quote(u)));
     ParsedURL p;
     p.scheme = std::string(u.substr(0, sep));
     std::string_view rest = u.substr(sep + 3);
@@ -181,7 +200,8 @@ std::string CertDER(X509* cert) {
     return der;
 }
 
-Result<std::unique_ptr<Conn>> Connect(const HttpTransport& t, const ParsedURL& u, Deadline deadline) {
+Result<std::unique_ptr<Conn>> Connect(const HttpTransport& t, const ParsedURL& u,
+                                      Deadline deadline) {
     auto c = std::make_unique<Conn>();
     c->deadline = deadline;
     if (t.is_unix) {
@@ -228,21 +248,24 @@ Result<std::unique_ptr<Conn>> Connect(const HttpTransport& t, const ParsedURL& u
     auto st = Step(*c, "performing the TLS handshake",
                    [&](auto h) { s.async_handshake(ssl::stream_base::client, std::move(h)); });
     if (!st) {
-        if (c->pin_mismatch) return Fail("tls: the server's certificate is not the expected daemon certificate");
+        if (c->pin_mismatch)
+            return Fail("tls: the server's certificate is not the expected daemon certificate");
         return Fail("tls: " + st.error().message);
     }
     if (t.pinned_der) {
         X509* peer = SSL_get1_peer_certificate(s.native_handle());
         bool same = CertDER(peer) == *t.pinned_der;
         X509_free(peer);
-        if (!same) return Fail("tls: the server's certificate is not the expected daemon certificate");
+        if (!same)
+            return Fail("tls: the server's certificate is not the expected daemon certificate");
     }
     return c;
 }
 
 Status WriteRequest(Conn& c, HttpRequest& req) {
     return c.With([&](auto& s) {
-        return Step(c, "sending the request", [&](auto h) { http::async_write(s, req, std::move(h)); });
+        return Step(c, "sending the request",
+                    [&](auto h) { http::async_write(s, req, std::move(h)); });
     });
 }
 
@@ -253,8 +276,9 @@ bool IsRedirect(unsigned status) {
 // The next request of a redirection, following the usual client rules: 301,
 // 302 and 303 turn a request other than GET or HEAD into a GET without body;
 // 307 and 308 repeat it as it was.
-Result<std::pair<HttpRequest, std::string>> Redirected(const HttpRequest& req, const std::string& cur_url,
-                                                       unsigned status, std::string_view location) {
+Result<std::pair<HttpRequest, std::string>> Redirected(const HttpRequest& req,
+                                                       const std::string& cur_url, unsigned status,
+                                                       std::string_view location) {
     auto cur = ParseURL(cur_url);
     if (!cur) return Fail(cur.error());
     std::string next;
@@ -339,7 +363,8 @@ Result<std::pair<std::string, std::string>> readMyCert() {
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc != 0) return Fail(Sprintf("user: lookup userid %d: %s", static_cast<long>(uid), ErrnoText(rc)));
+    if (rc != 0)
+        return Fail(Sprintf("user: lookup userid %d: %s", static_cast<long>(uid), ErrnoText(rc)));
     if (!found) return Fail(Sprintf("user: unknown userid %d", static_cast<long>(uid)));
     std::string user = std::string("user-") + pw.pw_name;
     return std::pair{CertPath(user), KeyPath(user)};
@@ -402,10 +427,12 @@ namespace {
 
 // The request itself, once the body text is settled (shared by the JSON and the
 // verbatim forms).
-Result<HttpRequest> BuildRequest(std::string_view method, const std::string& u, std::optional<std::string> body) {
+Result<HttpRequest> BuildRequest(std::string_view method, const std::string& u,
+                                 std::optional<std::string> body) {
     auto parsed = ParseURL(u);
     if (!parsed) return Fail(parsed.error());
-    if (method.empty() || method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string_view::npos)
+    if (method.empty() ||
+        method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string_view::npos)
         return Fail(Sprintf("net/http: invalid method %q", std::string(method)));
     HttpRequest req;
     req.version(11);
@@ -467,12 +494,15 @@ struct Hop {
 // hop's connection, with the request written, and reads as much of the answer
 // as its caller needs. Errors read "<Op> \"<url>\": <cause>" for the hop at fault.
 template <class A, class Read>
-Result<A> FollowRedirects(const HttpTransport& t, const std::string& base_url, HttpRequest req, Read read) {
+Result<A> FollowRedirects(const HttpTransport& t, const std::string& base_url, HttpRequest req,
+                          Read read) {
     Deadline deadline = DeadlineFor(t);
     std::string cur = UrlOf(req, base_url);
     std::string op = std::string(req.method_string());
     for (int hop = 0;; ++hop) {
-        auto wrap = [&](const Error& e) { return Fail(Sprintf("%s %s: %v", OpName(op), Quote(cur), e)); };
+        auto wrap = [&](const Error& e) {
+            return Fail(Sprintf("%s %s: %v", OpName(op), Quote(cur), e));
+        };
         auto u = ParseURL(cur);
         if (!u) return wrap(u.error());
         auto conn = Connect(t, *u, deadline);
@@ -498,7 +528,8 @@ std::optional<std::string> LocationOf(const Head& head) {
 }
 
 // Sends `req`, following redirections, and reads the whole answer.
-Result<HttpResponse> RoundTrip(const HttpTransport& t, const std::string& base_url, HttpRequest req) {
+Result<HttpResponse> RoundTrip(const HttpTransport& t, const std::string& base_url,
+                               HttpRequest req) {
     return FollowRedirects<HttpResponse>(
         t, base_url, std::move(req), [](std::unique_ptr<Conn> conn) -> Result<Hop<HttpResponse>> {
             Conn& c = *conn;
@@ -527,9 +558,12 @@ Result<Response> ParseResponse(const HttpResponse* resp) {
     Response r;
     if (auto st = RequireObject(*doc, "client.Response"); !st) return Fail(st.error());
     if (auto st = ReadInt64Field(*doc, "client.Response", "id", r.Id); !st) return Fail(st.error());
-    if (auto st = ReadInt64Field(*doc, "client.Response", "code", r.Code); !st) return Fail(st.error());
-    if (auto st = ReadInt64Field(*doc, "client.Response", "errorCode", r.ErrorCode); !st) return Fail(st.error());
-    if (auto st = ReadStringField(*doc, "client.Response", "errorMsg", r.ErrorMessage); !st) return Fail(st.error());
+    if (auto st = ReadInt64Field(*doc, "client.Response", "code", r.Code); !st)
+        return Fail(st.error());
+    if (auto st = ReadInt64Field(*doc, "client.Response", "errorCode", r.ErrorCode); !st)
+        return Fail(st.error());
+    if (auto st = ReadStringField(*doc, "client.Response", "errorMsg", r.ErrorMessage); !st)
+        return Fail(st.error());
     if (const Json* res = FindKey(*doc, "result")) r.Result = *res;
     r.Raw = body;
     return r;
@@ -571,8 +605,8 @@ struct Stream {
 };
 
 // The reader task: reads the body at most one buffer ahead of the receiver and
-// hands each line over as soon as it is complete; closes the queue when the stream ends, fails or the
-// exchange runs out of time.
+// hands each line over as soon as it is complete; closes the queue when the stream ends, fails or
+// the exchange runs out of time.
 void ReadLines(Stream s, std::shared_ptr<LineQueue> queue) {
     Conn& c = *s.conn;
     auto& parser = *s.parser;
@@ -620,29 +654,34 @@ void ReadLines(Stream s, std::shared_ptr<LineQueue> queue) {
 
 }  // namespace
 
-Result<std::shared_ptr<LineQueue>> Client::Subscribe(std::string_view path, const std::optional<Jmap>& body) {
+Result<std::shared_ptr<LineQueue>> Client::Subscribe(std::string_view path,
+                                                     const std::optional<Jmap>& body) {
     auto built = newRequest("GET", path, body);
     if (!built) return Fail(built.error());
     const std::string url = UrlOf(*built, baseURL);
     const std::string op = std::string(built->method_string());
-    auto stream = FollowRedirects<Stream>(http, baseURL, std::move(*built), [](std::unique_ptr<Conn> conn) -> Result<Hop<Stream>> {
-        Conn& c = *conn;
-        auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-        parser->body_limit(boost::none);
-        auto st = c.With([&](auto& s) {
-            return Step(c, "awaiting headers", [&](auto h) { http::async_read_header(s, c.buffer, *parser, std::move(h)); });
+    auto stream = FollowRedirects<Stream>(
+        http, baseURL, std::move(*built), [](std::unique_ptr<Conn> conn) -> Result<Hop<Stream>> {
+            Conn& c = *conn;
+            auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+            parser->body_limit(boost::none);
+            auto st = c.With([&](auto& s) {
+                return Step(c, "awaiting headers", [&](auto h) {
+                    http::async_read_header(s, c.buffer, *parser, std::move(h));
+                });
+            });
+            if (!st) return Fail(st.error());
+            const auto& head = parser->get();
+            Hop<Stream> hop{head.result_int(), LocationOf(head), {}};
+            hop.answer = Stream{std::move(conn), std::move(parser)};
+            return hop;
         });
-        if (!st) return Fail(st.error());
-        const auto& head = parser->get();
-        Hop<Stream> hop{head.result_int(), LocationOf(head), {}};
-        hop.answer = Stream{std::move(conn), std::move(parser)};
-        return hop;
-    });
     if (!stream) return Fail(stream.error());
     auto queue = std::make_shared<LineQueue>();
     // Nothing cancels a subscription from this side: the reader lives until
     // the stream ends or the process does.
-    auto started = StartDetached([s = std::move(*stream), queue]() mutable { ReadLines(std::move(s), queue); });
+    auto started = StartDetached(
+        [s = std::move(*stream), queue]() mutable { ReadLines(std::move(s), queue); });
     if (!started) return Fail(Sprintf("%s %s: %v", OpName(op), Quote(url), started.error()));
     return queue;
 }

@@ -11,6 +11,9 @@
 // sending and reading the whole body, a subscription's endless stream included.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,10 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "middleware/config.h"
 #include "middleware/shared/error.h"
@@ -55,20 +54,23 @@ struct HttpTransport {
 };
 
 class Client {
-public:
+  public:
     Result<Response> Get(std::string_view path, const std::optional<Jmap>& body = std::nullopt);
     Result<Response> Post(std::string_view path, const std::optional<Jmap>& body = std::nullopt);
     Result<Response> Put(std::string_view path, const std::optional<Jmap>& body = std::nullopt);
     Result<Response> Delete(std::string_view path, const std::optional<Jmap>& body = std::nullopt);
-    Result<Response> PostPure(std::string_view path, const std::optional<std::string>& body = std::nullopt);
-    Result<Response> PutPure(std::string_view path, const std::optional<std::string>& body = std::nullopt);
+    Result<Response> PostPure(std::string_view path,
+                              const std::optional<std::string>& body = std::nullopt);
+    Result<Response> PutPure(std::string_view path,
+                             const std::optional<std::string>& body = std::nullopt);
     // A GET whose answer is read as an endless stream of lines. The queue is
     // closed when the stream ends, fails or runs out of time.
     Result<std::shared_ptr<LineQueue>> Subscribe(std::string_view path,
                                                  const std::optional<Jmap>& body = std::nullopt);
 
     std::string url(std::string_view path) const;
-    Result<HttpRequest> newRequest(std::string_view method, std::string_view path, const std::optional<Jmap>& body) const;
+    Result<HttpRequest> newRequest(std::string_view method, std::string_view path,
+                                   const std::optional<Jmap>& body) const;
     Result<HttpRequest> newRequestPure(std::string_view method, std::string_view path,
                                        const std::optional<std::string>& body) const;
 
@@ -80,7 +82,7 @@ public:
     std::string certf, keyf;
     std::optional<std::string> scert;  // DER bytes of the expected server certificate
 
-private:
+  private:
     Result<Response> do_(std::string_view method, Result<HttpRequest> req);
 };
 
@@ -104,7 +106,7 @@ std::optional<std::string> loadServerCert();
 // The reader fills at most Free() bytes at a time, so it never runs more than one
 // buffer ahead of the receiver.
 class LineSplitter {
-public:
+  public:
     explicit LineSplitter(std::size_t capacity = 4096) : cap_(capacity) {}
     std::size_t Free() const { return cap_ - buf_.size(); }
     void Append(std::string_view data) { buf_.append(data); }
@@ -113,7 +115,7 @@ public:
     // After the end of input: the remaining bytes as a last line, if any.
     std::optional<std::string> Flush();
 
-private:
+  private:
     std::size_t cap_;
     std::string buf_;
     bool after_piece_ = false;  // the last item was a piece of a longer line

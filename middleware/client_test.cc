@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "middleware/shared/cert.h"
 #include "middleware/shared/keypair.h"
@@ -47,8 +46,8 @@ struct Answer {
 using Handler = std::function<Answer(const http::request<http::string_body>&)>;
 
 std::string Plain(std::string_view body, int status = 200) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 std::string Chunked(const std::vector<std::string>& chunks, bool end = true) {
@@ -65,7 +64,7 @@ std::string Chunked(const std::vector<std::string>& chunks, bool end = true) {
 // Serves one connection at a time in a thread of its own, on a unix socket or
 // with TLS on 127.0.0.1.
 class FakeDaemon {
-public:
+  public:
     // Unix socket at `path`.
     FakeDaemon(std::string path, Handler h) : handler_(std::move(h)), path_(std::move(path)) {
         ::unlink(path_.c_str());
@@ -104,7 +103,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     template <class Stream>
     void Serve(Stream& s, std::string peer_der) {
         beast::flat_buffer buf;
@@ -112,9 +111,13 @@ private:
         boost::system::error_code ec;
         http::read(s, buf, req, ec);
         if (ec) return;
-        Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(),
-                  std::string(req[http::field::content_type]), std::string(req[http::field::host]),
-                  req.find(http::field::content_length) != req.end(), std::move(peer_der)};
+        Seen seen{std::string(req.method_string()),
+                  std::string(req.target()),
+                  req.body(),
+                  std::string(req[http::field::content_type]),
+                  std::string(req[http::field::host]),
+                  req.find(http::field::content_length) != req.end(),
+                  std::move(peer_der)};
         {
             std::lock_guard g(mu_);
             seen_.push_back(seen);
@@ -169,7 +172,7 @@ private:
 
 // A private TAVO_DIR per test, with TAVO_TIMEOUT and TAVO_FORMAT cleared.
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavo-client-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -239,8 +242,8 @@ TEST_F(ClientTest, TimeoutFromEnvironment) {
     struct Case {
         const char* value;  // null: unset
         long long seconds;
-    } cases[] = {{nullptr, 30}, {"", 30}, {"abc", 30}, {"5s", 30}, {" 5", 30}, {"5", 5},
-                 {"+7", 7},     {"0", 0}, {"-3", -3},  {"1", 1}};
+    } cases[] = {{nullptr, 30}, {"", 30},  {"abc", 30}, {"5s", 30}, {" 5", 30},
+                 {"5", 5},      {"+7", 7}, {"0", 0},    {"-3", -3}, {"1", 1}};
     for (const auto& c : cases) {
         if (c.value)
             setenv("TAVO_TIMEOUT", c.value, 1);
@@ -273,7 +276,11 @@ TEST(OutputFormatTest, AnyTextMeansPlain) {
     struct Case {
         const char* value;
         std::string want;
-    } cases[] = {{nullptr, "indent-json"}, {"", "indent-json"}, {"json", ""}, {"indent-json", ""}, {"x", ""}};
+    } cases[] = {{nullptr, "indent-json"},
+                 {"", "indent-json"},
+                 {"json", ""},
+                 {"indent-json", ""},
+                 {"x", ""}};
     for (const auto& c : cases) {
         if (c.value)
             setenv("TAVO_FORMAT", c.value, 1);
@@ -295,7 +302,8 @@ TEST(ParseResponseTest, Table) {
         Json result;
     } cases[] = {
         {R"({"code":200,"result":{"a":1}})", true, 200, 0, "", Json{{"a", 1}}},
-        {"{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n", true, 404, 0, "not found", nullptr},
+        {"{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n", true, 404, 0, "not found",
+         nullptr},
         {R"({"Code":500,"ErrorCode":7,"errormsg":"x","extra":true})", true, 500, 7, "x", nullptr},
         {"{}", true, 0, 0, "", nullptr},
         {R"({"code":"200"})", false, 0, 0, "", nullptr},
@@ -353,11 +361,13 @@ TEST(LineSplitterTest, EveryReadSize) {
         {"{\"a\":1}\n\n", 16, {"{\"a\":1}", ""}},
         {"a\rb\n", 8, {"a\rb"}},
         {"abcdefghij\n", 4, {"abcd", "efgh", "ij"}},
-        {"abcd\nef\n", 4, {"abcd", "ef"}},             // a line that fills the buffer exactly
-        {"abc\r\nd\n", 4, {"abc", "d"}},               // "\r\n" across the buffer's edge
-        {"abc\rdef\n", 4, {"abc", "\rdef"}},           // a lone "\r" at the edge stays data
-        {"abcdabcd\n\n", 4, {"abcd", "abcd", ""}},     // an empty line after it still counts
-        {x10000 + "\n", 4096, {std::string(4096, 'x'), std::string(4096, 'x'), std::string(1808, 'x')}},
+        {"abcd\nef\n", 4, {"abcd", "ef"}},          // a line that fills the buffer exactly
+        {"abc\r\nd\n", 4, {"abc", "d"}},            // "\r\n" across the buffer's edge
+        {"abc\rdef\n", 4, {"abc", "\rdef"}},        // a lone "\r" at the edge stays data
+        {"abcdabcd\n\n", 4, {"abcd", "abcd", ""}},  // an empty line after it still counts
+        {x10000 + "\n",
+         4096,
+         {std::string(4096, 'x'), std::string(4096, 'x'), std::string(1808, 'x')}},
     };
     for (const auto& c : cases)
         for (std::size_t step = 1; step <= c.cap; ++step)
@@ -367,7 +377,8 @@ TEST(LineSplitterTest, EveryReadSize) {
 // ---------------------------------------------------------------- exchanges
 
 TEST_F(ClientTest, EveryRequestCarriesContentTypeAndItsBody) {
-    FakeDaemon d(sock_, [](const auto&) { return Answer{Plain("{\"code\":200,\"result\":null}")}; });
+    FakeDaemon d(sock_,
+                 [](const auto&) { return Answer{Plain("{\"code\":200,\"result\":null}")}; });
     Client c = UnixClient();
     ASSERT_TRUE(c.Get(""));
     ASSERT_TRUE(c.Get("", Jmap::object()));
@@ -408,10 +419,12 @@ TEST_F(ClientTest, AnswersAreDecodedAndKeptRaw) {
         std::int64_t code;
         std::string raw;
     } cases[] = {
-        {Plain("{\"code\":200,\"result\":{\"x\":[1]}}"), true, 200, "{\"code\":200,\"result\":{\"x\":[1]}}"},
-        {Plain("{\"code\":404,\"errorCode\":0,\"errorMsg\":\"No such service\"}\n\n", 404), true, 404,
-         "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"No such service\"}\n\n"},
-        {Chunked({"{\"code\":200,", "\"result\":\"a\"}\n"}), true, 200, "{\"code\":200,\"result\":\"a\"}\n"},
+        {Plain("{\"code\":200,\"result\":{\"x\":[1]}}"), true, 200,
+         "{\"code\":200,\"result\":{\"x\":[1]}}"},
+        {Plain("{\"code\":404,\"errorCode\":0,\"errorMsg\":\"No such service\"}\n\n", 404), true,
+         404, "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"No such service\"}\n\n"},
+        {Chunked({"{\"code\":200,", "\"result\":\"a\"}\n"}), true, 200,
+         "{\"code\":200,\"result\":\"a\"}\n"},
         {Plain("404 page not found\n", 404), false, 0, ""},
         {Plain("{\"code\":\"x\"}"), false, 0, ""},
     };
@@ -428,7 +441,8 @@ TEST_F(ClientTest, AnswersAreDecodedAndKeptRaw) {
 
 TEST_F(ClientTest, RedirectionsAreFollowed) {
     FakeDaemon d(sock_, [](const http::request<http::string_body>& req) {
-        if (req.target() == "//") return Answer{"HTTP/1.1 301 Moved\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"};
+        if (req.target() == "//")
+            return Answer{"HTTP/1.1 301 Moved\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"};
         return Answer{Plain("{\"code\":200}")};
     });
     Client c = UnixClient();
@@ -470,15 +484,20 @@ std::vector<std::string> Drain(LineQueue& q) {
 TEST_F(ClientTest, SubscriptionHandsOverLinesAndPieces) {
     std::string big(10000, 'e');
     FakeDaemon d(sock_, [&](const auto&) {
-        return Answer{Chunked({"{\"a\":1}\r\n{\"b\"", ":2}\n" + big.substr(0, 3000), big.substr(3000) + "\n", "\n",
-                               "{\"after\":true}\n"})};
+        return Answer{Chunked({"{\"a\":1}\r\n{\"b\"", ":2}\n" + big.substr(0, 3000),
+                               big.substr(3000) + "\n", "\n", "{\"after\":true}\n"})};
     });
     Client c = UnixClient();
     auto q = c.Subscribe("", Jmap{{"method", "subscribe"}, {"uri", "svc/events"}});
     ASSERT_TRUE(q) << q.error().message;
     auto got = Drain(**q);
-    std::vector<std::string> want = {"{\"a\":1}",          "{\"b\":2}", std::string(4096, 'e'), std::string(4096, 'e'),
-                                     std::string(1808, 'e'), "",          "{\"after\":true}"};
+    std::vector<std::string> want = {"{\"a\":1}",
+                                     "{\"b\":2}",
+                                     std::string(4096, 'e'),
+                                     std::string(4096, 'e'),
+                                     std::string(1808, 'e'),
+                                     "",
+                                     "{\"after\":true}"};
     EXPECT_EQ(got, want);
     auto seen = d.Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -494,7 +513,8 @@ TEST_F(ClientTest, SubscriptionStreamsWhateverStatus) {
     Client c = UnixClient();
     auto q = c.Subscribe("");
     ASSERT_TRUE(q);
-    EXPECT_EQ(Drain(**q), (std::vector<std::string>{"{\"code\":404,\"errorCode\":0,\"errorMsg\":\"x\"}", ""}));
+    EXPECT_EQ(Drain(**q),
+              (std::vector<std::string>{"{\"code\":404,\"errorCode\":0,\"errorMsg\":\"x\"}", ""}));
 }
 
 TEST_F(ClientTest, TimeLimitEndsASubscription) {
@@ -522,7 +542,7 @@ TEST_F(ClientTest, SubscribeToAMissingSocketFails) {
 // ---------------------------------------------------------------- TLS
 
 class TlsClientTest : public ClientTest {
-protected:
+  protected:
     void SetUp() override {
         ClientTest::SetUp();
         for (const char* pair : {"server", "client", "other"}) {
@@ -536,7 +556,8 @@ protected:
 };
 
 TEST_F(TlsClientTest, PinnedServerCertificateIsAccepted) {
-    FakeDaemon d(CertPath("server"), KeyPath("server"), [](const auto&) { return Answer{Plain("{\"code\":200}")}; });
+    FakeDaemon d(CertPath("server"), KeyPath("server"),
+                 [](const auto&) { return Answer{Plain("{\"code\":200}")}; });
     auto c = TlsClient(d.Port());
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(c->certf, CertPath("client"));
@@ -554,7 +575,8 @@ TEST_F(TlsClientTest, PinnedServerCertificateIsAccepted) {
 }
 
 TEST_F(TlsClientTest, AnotherServerCertificateFailsTheHandshake) {
-    FakeDaemon d(CertPath("other"), KeyPath("other"), [](const auto&) { return Answer{Plain("{\"code\":200}")}; });
+    FakeDaemon d(CertPath("other"), KeyPath("other"),
+                 [](const auto&) { return Answer{Plain("{\"code\":200}")}; });
     auto c = TlsClient(d.Port());
     ASSERT_TRUE(c);
     auto r = c->Get("");
@@ -565,7 +587,8 @@ TEST_F(TlsClientTest, AnotherServerCertificateFailsTheHandshake) {
 
 TEST_F(TlsClientTest, WithoutAPinnedCertificateTheServerIsVerifiedAsUsual) {
     std::filesystem::remove(CertPath("server"));
-    FakeDaemon d(CertPath("other"), KeyPath("other"), [](const auto&) { return Answer{Plain("{\"code\":200}")}; });
+    FakeDaemon d(CertPath("other"), KeyPath("other"),
+                 [](const auto&) { return Answer{Plain("{\"code\":200}")}; });
     auto c = TlsClient(d.Port());
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->scert);
@@ -596,7 +619,8 @@ TEST_F(TlsClientTest, NobodyListeningIsUnableToConnect) {
     ASSERT_TRUE(c);
     auto r = c->Get("");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("Unable to connect to: 127.0.0.1:" + std::to_string(port)), std::string::npos)
+    EXPECT_NE(r.error().message.find("Unable to connect to: 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
         << r.error().message;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "middleware/shared/strfmt.h"
 
@@ -61,12 +60,26 @@ std::string ConfigDir() {
 
 bool IsShellSpecial(char c) {
     switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-        return true;
-    default:
-        return false;
+        case '*':
+        case '#':
+        case '$':
+        case '@':
+        case '!':
+        case '?':
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -128,15 +141,18 @@ std::string JoinClean(std::string_view base, std::initializer_list<std::string_v
 
 std::string_view NodeTag(const YAML::Node& n) {
     switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    default: return "!!str";
+        case YAML::NodeType::Sequence:
+            return "!!seq";
+        case YAML::NodeType::Map:
+            return "!!map";
+        default:
+            return "!!str";
     }
 }
 
 Error KindError(const YAML::Node& n, std::string_view into) {
-    return Error(Sprintf("yaml: line %d: cannot unmarshal %s into %s", n.Mark().line + 1,
-                         NodeTag(n), into));
+    return Error(
+        Sprintf("yaml: line %d: cannot unmarshal %s into %s", n.Mark().line + 1, NodeTag(n), into));
 }
 
 // A text field: scalars give their text (numbers as written), null gives "".
@@ -189,7 +205,8 @@ Status CheckConfigShape(std::string_view text) {
         // Start of a line: indentation and compact block indicators.
         int block = 0;
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i, ++block;
-        while (i + 1 < text.size() && (text[i] == '-' || text[i] == '?') && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        while (i + 1 < text.size() && (text[i] == '-' || text[i] == '?') &&
+               (text[i + 1] == ' ' || text[i + 1] == '\t')) {
             i += 2;
             block += 2;
             while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i, ++block;
@@ -197,7 +214,8 @@ Status CheckConfigShape(std::string_view text) {
         char prev = ' ';
         for (; i < text.size() && text[i] != '\n'; prev = text[i], ++i) {
             char c = text[i];
-            bool at_token = prev == ' ' || prev == '\t' || prev == '[' || prev == '{' || prev == ',' || prev == ':';
+            bool at_token = prev == ' ' || prev == '\t' || prev == '[' || prev == '{' ||
+                            prev == ',' || prev == ':';
             if (c == '#' && (prev == ' ' || prev == '\t')) {
                 while (i < text.size() && text[i] != '\n') ++i;
                 break;

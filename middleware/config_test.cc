@@ -1,5 +1,6 @@
 #include "middleware/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,15 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 namespace tavo {
 namespace {
 
 // Each test starts from a fresh process state with TAVO_DIR pointing at a
 // private directory (or unset), and leaves the environment as it found it.
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavo-config-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -26,19 +25,21 @@ protected:
         UseDir(dir_);
     }
     void TearDown() override {
-        if (had_) setenv("TAVO_DIR", saved_.c_str(), 1);
-        else unsetenv("TAVO_DIR");
+        if (had_)
+            setenv("TAVO_DIR", saved_.c_str(), 1);
+        else
+            unsetenv("TAVO_DIR");
         ResetConfigForTest();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     static void UseDir(const std::string& d) {
-        if (d.empty()) unsetenv("TAVO_DIR");
-        else setenv("TAVO_DIR", d.c_str(), 1);
+        if (d.empty())
+            unsetenv("TAVO_DIR");
+        else
+            setenv("TAVO_DIR", d.c_str(), 1);
         ResetConfigForTest();
     }
-    void WriteConf(const std::string& text) {
-        std::ofstream(dir_ + "/tavo.conf") << text;
-    }
+    void WriteConf(const std::string& text) { std::ofstream(dir_ + "/tavo.conf") << text; }
 
     std::string dir_;
     std::string saved_;
@@ -117,10 +118,10 @@ TEST_F(ConfigTest, ConfigPathExpandsEnvironment) {
         {"${TAVO_TEST_SUB}x", "/etc/tavo/sub/dirx"},
         {"a$TAVO_TEST_UNSET/b", "/etc/tavo/a/b"},
         {"a${TAVO_TEST_UNSET}b", "/etc/tavo/ab"},
-        {"cost$", "/etc/tavo/cost$"},        // a trailing '$' stays
-        {"a$/b", "/etc/tavo/a$/b"},          // '$' without a name stays
-        {"a${}b", "/etc/tavo/ab"},           // bad syntax is dropped
-        {"a${b", "/etc/tavo/ab"},            // unclosed brace: "${" dropped
+        {"cost$", "/etc/tavo/cost$"},  // a trailing '$' stays
+        {"a$/b", "/etc/tavo/a$/b"},    // '$' without a name stays
+        {"a${}b", "/etc/tavo/ab"},     // bad syntax is dropped
+        {"a${b", "/etc/tavo/ab"},      // unclosed brace: "${" dropped
         // Cleaning happens before expansion: a value's ".." is not resolved.
         {"${TAVO_TEST_SUB}/../y", "/etc/tavo/y"},
     };
@@ -156,12 +157,19 @@ TEST_F(ConfigTest, LoadConfigVariants) {
         {"empty file", "", kDefaultRemotes, "127.0.0.1:8081"},
         {"only comments", "# nothing\n", kDefaultRemotes, "127.0.0.1:8081"},
         {"only listen-addr", "listen-addr: 0.0.0.0:9000\n", kDefaultRemotes, "0.0.0.0:9000"},
-        {"only remotes", "remotes:\n  far:\n    addr: 10.0.0.1:8081\n",
-         {{"far", "10.0.0.1:8081"}}, ""},
-        {"both", "remotes:\n  local:\n    addr: unix:/tmp/x.sock\n  b:\n    addr: h:1\nlisten-addr: :8081\n",
-         {{"local", "unix:/tmp/x.sock"}, {"b", "h:1"}}, ":8081"},
-        {"unknown keys ignored", "other: [1, 2]\nremotes:\n  r:\n    addr: a:1\n    extra: 3\n",
-         {{"r", "a:1"}}, ""},
+        {"only remotes",
+         "remotes:\n  far:\n    addr: 10.0.0.1:8081\n",
+         {{"far", "10.0.0.1:8081"}},
+         ""},
+        {"both",
+         "remotes:\n  local:\n    addr: unix:/tmp/x.sock\n  b:\n    addr: h:1\nlisten-addr: "
+         ":8081\n",
+         {{"local", "unix:/tmp/x.sock"}, {"b", "h:1"}},
+         ":8081"},
+        {"unknown keys ignored",
+         "other: [1, 2]\nremotes:\n  r:\n    addr: a:1\n    extra: 3\n",
+         {{"r", "a:1"}},
+         ""},
         {"empty remotes mapping", "remotes: {}\nlisten-addr: x:1\n", {}, "x:1"},
         {"null remotes", "remotes:\nlisten-addr: x:1\n", kDefaultRemotes, "x:1"},
         {"number as text", "listen-addr: 8081\n", kDefaultRemotes, "8081"},
@@ -221,17 +229,22 @@ TEST(DecodeConfigText, ShapeBounds) {
     } cases[] = {
         {"flow nesting 100000 deep", "remotes: " + Repeat("[", 100000) + Repeat("]", 100000),
          "yaml: nesting deeper than 64 levels"},
-        {"unclosed flow nesting", "listen-addr: " + Repeat("{a: ", 100000), "yaml: nesting deeper than 64 levels"},
+        {"unclosed flow nesting", "listen-addr: " + Repeat("{a: ", 100000),
+         "yaml: nesting deeper than 64 levels"},
         {"compact sequences", Repeat("- ", 100000) + "x", "yaml: nesting deeper than 64 levels"},
-        {"deep indentation", [] {
+        {"deep indentation",
+         [] {
              std::string s;
              for (int i = 0; i < 200; ++i) s += std::string(static_cast<size_t>(i), ' ') + "a:\n";
              return s;
          }(),
          "yaml: nesting deeper than 64 levels"},
-        {"oversized file", "# " + std::string(2 << 20, 'x') + "\n", "yaml: file of 2097155 bytes, more than 1048576"},
+        {"oversized file", "# " + std::string(2 << 20, 'x') + "\n",
+         "yaml: file of 2097155 bytes, more than 1048576"},
         {"brackets in quotes and comments",
-         "listen-addr: \"" + Repeat("[", 200) + "\"\n# " + Repeat("{", 200) + "\nremotes: {r: {addr: '[[[]'}}\n", ""},
+         "listen-addr: \"" + Repeat("[", 200) + "\"\n# " + Repeat("{", 200) +
+             "\nremotes: {r: {addr: '[[[]'}}\n",
+         ""},
         {"apostrophe inside a plain scalar", "listen-addr: it's[x\n", ""},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,9 @@ struct DirCase {
     const char* install;
 };
 
-void PrintTo(const DirCase& c, std::ostream* os) { *os << c.argv0 << " in " << c.cwd; }
+void PrintTo(const DirCase& c, std::ostream* os) {
+    *os << c.argv0 << " in " << c.cwd;
+}
 
 class InstallDirTest : public ::testing::TestWithParam<DirCase> {};
 

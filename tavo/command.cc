@@ -30,17 +30,23 @@ const std::map<std::string, Command*>& Commands() {
     static helpCmd help;
     static versionCmd version;
     static const std::map<std::string, Command*> table = {
-        {"profile", &profile}, {"genkey", &genkey},       {"get", &get},         {"post", &post},
-        {"put", &put},         {"delete", &del},          {"subscribe", &subscribe},
-        {"service", &service}, {"help", &help},           {"version", &version},
-        {"monitor", &monitor},
+        {"profile", &profile},     {"genkey", &genkey},   {"get", &get},
+        {"post", &post},           {"put", &put},         {"delete", &del},
+        {"subscribe", &subscribe}, {"service", &service}, {"help", &help},
+        {"version", &version},     {"monitor", &monitor},
     };
     return table;
 }
 
 // A closed standard output (tavo get | head) is not the command's failure.
-void WriteFd(int fd, std::string_view text) { (void)WriteAll(fd, text); }
-void WriteOut(std::string_view text) { WriteFd(1, text); }
-void WriteErr(std::string_view text) { WriteFd(2, text); }
+void WriteFd(int fd, std::string_view text) {
+    (void)WriteAll(fd, text);
+}
+void WriteOut(std::string_view text) {
+    WriteFd(1, text);
+}
+void WriteErr(std::string_view text) {
+    WriteFd(2, text);
+}
 
 }  // namespace tavo::cli

@@ -18,7 +18,7 @@
 namespace tavo::cli {
 
 class Command {
-public:
+  public:
     virtual ~Command() = default;
     // Registers the command's options (only the selected command's, before parsing).
     virtual void flags(FlagSet&) {}

@@ -5,7 +5,9 @@
 
 namespace tavo::cli {
 
-void genkeyCmd::flags(FlagSet& fs) { fs.Bool(&force_, {"f", "force"}, false, "overwrite key if exist"); }
+void genkeyCmd::flags(FlagSet& fs) {
+    fs.Bool(&force_, {"f", "force"}, false, "overwrite key if exist");
+}
 
 Status genkeyCmd::run(const std::vector<std::string>& args) {
     if (args.size() != 1) {

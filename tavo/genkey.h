@@ -6,12 +6,14 @@
 namespace tavo::cli {
 
 class genkeyCmd : public Command {
-public:
+  public:
     void flags(FlagSet& fs) override;
     Status run(const std::vector<std::string>& args) override;
-    std::string usage() const override { return "Generate user key pair\n\ntavo genkey [-f] {username}\n"; }
+    std::string usage() const override {
+        return "Generate user key pair\n\ntavo genkey [-f] {username}\n";
+    }
 
-private:
+  private:
     bool force_ = false;
 };
 

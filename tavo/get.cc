@@ -29,7 +29,9 @@ std::string formatOutput(std::string_view text, std::string_view format) {
     return out;
 }
 
-void printOutput(std::string_view text) { WriteOut(formatOutput(text, OutputFormat())); }
+void printOutput(std::string_view text) {
+    WriteOut(formatOutput(text, OutputFormat()));
+}
 
 Result<Client> defaultClient() {
     auto cfg = LoadConfig();
@@ -52,9 +54,10 @@ Status messageCmd::run(const std::vector<std::string>& args) {
     if (args.empty()) return Fail(errWrongArgs());
     auto c = defaultClient();
     if (!c) return Fail(c.error());
-    Jmap body = {{"method", method_},
-                 {"uri", args[0]},
-                 {"data", prepareJsonObject(std::vector<std::string>(args.begin() + 1, args.end()))}};
+    Jmap body = {
+        {"method", method_},
+        {"uri", args[0]},
+        {"data", prepareJsonObject(std::vector<std::string>(args.begin() + 1, args.end()))}};
     Result<Response> r;
     if (method_ == "get")
         r = c->Get("", body);

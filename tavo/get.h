@@ -35,36 +35,38 @@ std::unexpected<Error> exchangeFailed(const Error& e);
 
 // One bus message with a method and a URI and data from the words after it.
 class messageCmd : public Command {
-public:
+  public:
     explicit messageCmd(std::string method) : method_(std::move(method)) {}
     Status run(const std::vector<std::string>& args) override;
     std::string usage() const override;
 
-private:
+  private:
     std::string method_;  // lower case, as sent
 };
 
 class getCmd : public messageCmd {
-public:
+  public:
     getCmd() : messageCmd("get") {}
 };
 class postCmd : public messageCmd {
-public:
+  public:
     postCmd() : messageCmd("post") {}
 };
 class putCmd : public messageCmd {
-public:
+  public:
     putCmd() : messageCmd("put") {}
 };
 class deleteCmd : public messageCmd {
-public:
+  public:
     deleteCmd() : messageCmd("delete") {}
 };
 
 class subscribeCmd : public Command {
-public:
+  public:
     Status run(const std::vector<std::string>& args) override;
-    std::string usage() const override { return "SUBSCRIBE method to URI\n\n  tavo subscribe {URI} {JSON Object}\n"; }
+    std::string usage() const override {
+        return "SUBSCRIBE method to URI\n\n  tavo subscribe {URI} {JSON Object}\n";
+    }
 };
 
 }  // namespace tavo::cli

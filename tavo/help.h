@@ -6,7 +6,7 @@
 namespace tavo::cli {
 
 class helpCmd : public Command {
-public:
+  public:
     Status run(const std::vector<std::string>& args) override;
     std::string usage() const override { return "Presents details on how to use.\n"; }
 };

@@ -11,12 +11,18 @@ namespace {
 // can send (built from values it parsed) is indented.
 constexpr int kMaxDepth = tavo::kMaxJSONDepth;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 class Indenter {
-public:
+  public:
     explicit Indenter(std::string_view s) : s_(s) {}
 
     bool Run(std::string& out) {
@@ -29,7 +35,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void SkipSpace() {
         while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
     }

@@ -1,8 +1,8 @@
 #include "tavo/json_indent.h"
 
-#include "middleware/shared/json.h"
-
 #include <gtest/gtest.h>
+
+#include "middleware/shared/json.h"
 
 namespace tavo::cli {
 namespace {
@@ -15,13 +15,15 @@ TEST(IndentJSONTest, Table) {
         {"{\"code\":200}\n", "{\n  \"code\": 200\n}\n"},
         {"  {\"a\" : 1 , \"b\":[ ]}\n\n", "{\n  \"a\": 1,\n  \"b\": []\n}\n\n"},
         {R"({"a":{},"b":[1,{"c":null}],"d":"x"})",
-         "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"d\": \"x\"\n}"},
+         "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"d\": "
+         "\"x\"\n}"},
         {"[]", "[]"},
         {"[ ]", "[]"},
         {"{ }", "{}"},
         {"1.50", "1.50"},
         {"-0.0e+10 \t", "-0.0e+10 \t"},
-        {R"(["\u00e9\n", "\u003c", true, false])", "[\n  \"\\u00e9\\n\",\n  \"\\u003c\",\n  true,\n  false\n]"},
+        {R"(["\u00e9\n", "\u003c", true, false])",
+         "[\n  \"\\u00e9\\n\",\n  \"\\u003c\",\n  true,\n  false\n]"},
         {"12345678901234567890123", "12345678901234567890123"},
         {"\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
         // Not one JSON value: nothing at all.
@@ -56,7 +58,8 @@ TEST(IndentJSONTest, EveryTruncationOfAValidDocumentIsEmptyOrValid) {
 // The indenter takes exactly what the parser takes: kMaxJSONDepth levels.
 TEST(IndentJSONTest, DepthBoundIsTheParsers) {
     for (int depth : {tavo::kMaxJSONDepth, tavo::kMaxJSONDepth + 1}) {
-        std::string doc = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        std::string doc = std::string(static_cast<size_t>(depth), '[') +
+                          std::string(static_cast<size_t>(depth), ']');
         bool parses = tavo::ParseJSON(doc).has_value();
         EXPECT_EQ(!IndentJSON(doc).empty(), parses) << depth;
         EXPECT_EQ(parses, depth <= tavo::kMaxJSONDepth);

@@ -6,15 +6,16 @@
 namespace tavo::cli {
 
 class profileCmd : public Command {
-public:
+  public:
     void flags(FlagSet& fs) override;
     Status run(const std::vector<std::string>& args) override;
     std::string usage() const override {
-        return "Profile\n\ntavo profile [-r] {key}       Get key(s)\ntavo profile {key} {value}    Add or modify "
+        return "Profile\n\ntavo profile [-r] {key}       Get key(s)\ntavo profile {key} {value}    "
+               "Add or modify "
                "the key\ntavo profile -d {key}         Delete the key\n";
     }
 
-private:
+  private:
     bool delete_ = false;
     bool recursive_ = false;
 };

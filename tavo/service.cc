@@ -10,11 +10,14 @@ namespace tavo::cli {
 
 namespace {
 
-std::string Text(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+std::string Text(const Json* v) {
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
 
 }  // namespace
 
-std::string ServiceTable(std::int64_t code, const Json& result, const std::optional<std::string>& name) {
+std::string ServiceTable(std::int64_t code, const Json& result,
+                         const std::optional<std::string>& name) {
     std::vector<std::vector<std::string>> rows;
     if (code == 200 && result.is_object()) {
         std::vector<std::string> names;
@@ -34,7 +37,8 @@ std::string ServiceTable(std::int64_t code, const Json& result, const std::optio
 
 Status serviceCmd::run(const std::vector<std::string>& args) {
     std::string word = args.empty() ? "list" : args[0];
-    if (word == "list") return list(args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt);
+    if (word == "list")
+        return list(args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt);
     if (word == "reload") return reload();
     if (word == "stop" && args.size() > 1) return stop(args[1]);
     WriteOut(Sprintf("usage: %s", usage()));

@@ -9,10 +9,11 @@
 namespace tavo::cli {
 
 class serviceCmd : public Command {
-public:
+  public:
     Status run(const std::vector<std::string>& args) override;
     std::string usage() const override {
-        return "service management\n\n  tavo service list\n  tavo service reload\n  tavo service stop [URI]\n";
+        return "service management\n\n  tavo service list\n  tavo service reload\n  tavo service "
+               "stop [URI]\n";
     }
 
     Status list(const std::optional<std::string>& name);
@@ -22,6 +23,7 @@ public:
 
 // The table of a services answer (code 200: result maps names to {"state",
 // "config": {"exec"}}); any other code gives the table without rows.
-std::string ServiceTable(std::int64_t code, const Json& result, const std::optional<std::string>& name);
+std::string ServiceTable(std::int64_t code, const Json& result,
+                         const std::optional<std::string>& name);
 
 }  // namespace tavo::cli

@@ -90,7 +90,8 @@ std::vector<std::string> WrapCell(std::string_view text, std::size_t limit) {
     // Line breaks in the text are kept; each line wraps on its own.
     for (;;) {
         auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (DisplayWidth(line) <= limit) {
             lines.emplace_back(line);
         } else {
@@ -121,7 +122,8 @@ std::vector<std::string> WrapCell(std::string_view text, std::size_t limit) {
     return lines;
 }
 
-std::string RenderTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+std::string RenderTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows) {
     const std::size_t ncol = headers.size();
     std::vector<std::string> heads;
     std::vector<std::size_t> width(ncol, 0);

@@ -28,6 +28,7 @@ bool IsNumber(std::string_view text);
 // Characters on screen.
 std::size_t DisplayWidth(std::string_view text);
 
-std::string RenderTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+std::string RenderTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace tavo::cli

@@ -55,7 +55,8 @@ TEST(TableTest, Table) {
          "|           42 | 1,000 |  3.5 |\n"
          "+--------------+-------+------+\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(RenderTable({"Service Name", "State", "Exec"}, c.rows), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(RenderTable({"Service Name", "State", "Exec"}, c.rows), c.want);
 }
 
 TEST(TableTest, IsNumber) {
@@ -63,11 +64,12 @@ TEST(TableTest, IsNumber) {
         const char* in;
         bool want;
     } cases[] = {
-        {"42", true},      {"-42", true},      {" 7 ", true},        {"\t3.25\n", true},  {"1,000", true},
-        {"12,345,678", true}, {"1234567", true}, {"999,999.5", true},  {"0.5", true},
-        {"", false},       {"-", false},       {"abc", false},       {"1,00", false},     {"1234,567", false},
-        {"1,2345", false}, {"1,", false},      {",100", false},      {"1.", false},       {".5", false},
-        {"1.5.2", false},  {"--1", false},     {"1 2", false},       {"+1", false},       {"1e3", false},
+        {"42", true},    {"-42", true},        {" 7 ", true},     {"\t3.25\n", true},
+        {"1,000", true}, {"12,345,678", true}, {"1234567", true}, {"999,999.5", true},
+        {"0.5", true},   {"", false},          {"-", false},      {"abc", false},
+        {"1,00", false}, {"1234,567", false},  {"1,2345", false}, {"1,", false},
+        {",100", false}, {"1.", false},        {".5", false},     {"1.5.2", false},
+        {"--1", false},  {"1 2", false},       {"+1", false},     {"1e3", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsNumber(c.in), c.want) << '"' << c.in << '"';
 }

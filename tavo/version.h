@@ -7,7 +7,7 @@ namespace tavo::cli {
 inline constexpr std::string_view kVersion = "0.1";
 
 class versionCmd : public Command {
-public:
+  public:
     Status run(const std::vector<std::string>& args) override;
     std::string usage() const override { return "Prints the version number\n"; }
 };

@@ -15,7 +15,8 @@ std::atomic<std::uint64_t> g_counter{0};
 ResponsePtr api10Root(serviceManager& services, const Request& r, const std::string& user) {
     auto msg = DecodeMessage(r.body);
     if (!msg) return BadRequest(msg.error());
-    if (msg->Method.empty() || msg->Uri.empty()) return ErrorResponse(400, "method or uri is empty");
+    if (msg->Method.empty() || msg->Uri.empty())
+        return ErrorResponse(400, "method or uri is empty");
     msg->Id = g_counter.fetch_add(1) + 1;
     msg->User = user;
     for (auto& c : msg->Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -13,10 +13,10 @@
 
 #include "middleware/config.h"
 #include "middleware/shared/json.h"
-#include "middleware/sync/named_locks.h"
 #include "middleware/shared/keypair.h"
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
+#include "middleware/sync/named_locks.h"
 
 namespace tavod {
 namespace {
@@ -63,8 +63,10 @@ Result<certificatesPostBody> decodePostBody(const std::string& body) {
     if (auto ok = tavo::RequireObject(*doc, record); !ok) return tavo::Fail(ok.error());
     certificatesPostBody out;
     if (doc->is_null()) return out;
-    if (auto ok = tavo::ReadStringField(*doc, record, "user", out.User); !ok) return tavo::Fail(ok.error());
-    if (auto ok = tavo::ReadBoolField(*doc, record, "force", out.Force); !ok) return tavo::Fail(ok.error());
+    if (auto ok = tavo::ReadStringField(*doc, record, "user", out.User); !ok)
+        return tavo::Fail(ok.error());
+    if (auto ok = tavo::ReadBoolField(*doc, record, "force", out.Force); !ok)
+        return tavo::Fail(ok.error());
     return out;
 }
 
@@ -77,7 +79,8 @@ Status checkUserName(const std::string& name) {
     if (name.find('/') != std::string::npos)
         return tavo::Fail(tavo::Sprintf("invalid user name %q: it must not contain \"/\"", name));
     if (name.find('\0') != std::string::npos)
-        return tavo::Fail(tavo::Sprintf("invalid user name %q: it must not contain a NUL character", name));
+        return tavo::Fail(
+            tavo::Sprintf("invalid user name %q: it must not contain a NUL character", name));
     if (name == "." || name == "..") return tavo::Fail(tavo::Sprintf("invalid user name %q", name));
     return {};
 }
@@ -104,7 +107,9 @@ Result<Account> lookupAccount(const std::string& name) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0) return tavo::Fail(tavo::Sprintf("user: lookup username %s: %s", name, tavo::ErrnoText(rc)));
+        if (rc != 0)
+            return tavo::Fail(
+                tavo::Sprintf("user: lookup username %s: %s", name, tavo::ErrnoText(rc)));
         if (!result) return tavo::Fail(tavo::Sprintf("user: unknown user %s", name));
         return Account{pw.pw_uid, pw.pw_gid};
     }
@@ -113,13 +118,18 @@ Result<Account> lookupAccount(const std::string& name) {
 std::string base64(std::string_view der) {
     std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+                            reinterpret_cast<const unsigned char*>(der.data()),
+                            static_cast<int>(der.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 
-std::string userCertPath(const std::string& name) { return tavo::CertPath("user-" + name); }
-std::string userKeyPath(const std::string& name) { return tavo::KeyPath("user-" + name); }
+std::string userCertPath(const std::string& name) {
+    return tavo::CertPath("user-" + name);
+}
+std::string userKeyPath(const std::string& name) {
+    return tavo::KeyPath("user-" + name);
+}
 
 }  // namespace
 
@@ -128,15 +138,16 @@ void SetPairGeneratorForTest(PairGenerator gen) {
     generatorSlot() = std::move(gen);
 }
 
-ResponsePtr certificatesGet(TrustStore& trust, const std::string&, const Request&, const std::string& user) {
+ResponsePtr certificatesGet(TrustStore& trust, const std::string&, const Request&,
+                            const std::string& user) {
     if (user != "admin") return Forbidden();
     Json result = Json::object();
     for (auto& [name, fp] : trust.Fingerprints()) result[name] = fp;
     return SyncResponse(std::move(result));
 }
 
-ResponsePtr certificatesPost(TrustStore& trust, const std::string& server_cert_path, const Request& r,
-                             const std::string& user) {
+ResponsePtr certificatesPost(TrustStore& trust, const std::string& server_cert_path,
+                             const Request& r, const std::string& user) {
     if (user != "admin") return Forbidden();
     auto body = decodePostBody(r.body);
     if (!body) return BadRequest(body.error());
@@ -164,8 +175,10 @@ ResponsePtr certificatesPost(TrustStore& trust, const std::string& server_cert_p
     auto fps = trust.Fingerprints();
     auto it = fps.find(name);
     if (it == fps.end())
-        return InternalError(Error(tavo::Sprintf(
-            "the new certificate of %s was not loaded into the trusted table (see the daemon's warnings)", name)));
+        return InternalError(
+            Error(tavo::Sprintf("the new certificate of %s was not loaded into the trusted table "
+                                "(see the daemon's warnings)",
+                                name)));
     return SyncResponse(Json{{"fingerprint", it->second}, {"user", name}});
 }
 

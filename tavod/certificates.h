@@ -17,18 +17,19 @@
 
 namespace tavod {
 
-ResponsePtr certificatesGet(TrustStore& trust, const std::string& server_cert_path, const Request& r,
-                            const std::string& user);
-ResponsePtr certificatesPost(TrustStore& trust, const std::string& server_cert_path, const Request& r,
-                             const std::string& user);
-ResponsePtr certificateFingerprintGet(TrustStore& trust, const std::string& server_cert_path, const Request& r,
-                                      const std::string& user);
+ResponsePtr certificatesGet(TrustStore& trust, const std::string& server_cert_path,
+                            const Request& r, const std::string& user);
+ResponsePtr certificatesPost(TrustStore& trust, const std::string& server_cert_path,
+                             const Request& r, const std::string& user);
+ResponsePtr certificateFingerprintGet(TrustStore& trust, const std::string& server_cert_path,
+                                      const Request& r, const std::string& user);
 ResponsePtr certificateFingerprintDelete(TrustStore& trust, const std::string& server_cert_path,
                                          const Request& r, const std::string& user);
 
 // How a POST creates the missing pair; FindOrGenCert unless a test puts a
 // faster generator in (an empty function restores the real one).
-using PairGenerator = std::function<tavo::Status(const std::string& cert_path, const std::string& key_path)>;
+using PairGenerator =
+    std::function<tavo::Status(const std::string& cert_path, const std::string& key_path)>;
 void SetPairGeneratorForTest(PairGenerator gen);
 
 }  // namespace tavod

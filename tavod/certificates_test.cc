@@ -43,10 +43,11 @@ std::string pemBase64(const std::string& pem) {
     return out;
 }
 
-using Handler = ResponsePtr (*)(TrustStore&, const std::string&, const Request&, const std::string&);
+using Handler = ResponsePtr (*)(TrustStore&, const std::string&, const Request&,
+                                const std::string&);
 
 class CertificatesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = test::MakeTavoDir("tavo-certs");
         ASSERT_FALSE(dir_.empty());
@@ -81,7 +82,8 @@ protected:
     }
     size_t KeyDirFiles() const {
         size_t n = 0;
-        for (auto& e : fs::directory_iterator(fs::path(server_cert_).parent_path())) n += e.exists();
+        for (auto& e : fs::directory_iterator(fs::path(server_cert_).parent_path()))
+            n += e.exists();
         return n;
     }
 
@@ -90,7 +92,8 @@ protected:
 };
 
 TEST_F(CertificatesTest, OnlyAdminMayUseAnyOfThem) {
-    Handler handlers[] = {certificatesGet, certificatesPost, certificateFingerprintGet, certificateFingerprintDelete};
+    Handler handlers[] = {certificatesGet, certificatesPost, certificateFingerprintGet,
+                          certificateFingerprintDelete};
     std::string fp = NoSpaces(trust_.Fingerprints().at("admin"));
     for (Handler h : handlers) {
         for (std::string user : {"bob", "", "Admin", "admin "}) {
@@ -99,7 +102,8 @@ TEST_F(CertificatesTest, OnlyAdminMayUseAnyOfThem) {
             r.vars["fingerprint"] = fp;
             Answer a = Render(h(trust_, server_cert_, r, user));
             EXPECT_EQ(a.status, 403) << user;
-            EXPECT_EQ(a.json, (Json{{"code", 403}, {"errorCode", 0}, {"errorMsg", "not authorized"}}));
+            EXPECT_EQ(a.json,
+                      (Json{{"code", 403}, {"errorCode", 0}, {"errorMsg", "not authorized"}}));
         }
     }
     EXPECT_EQ(trust_.Fingerprints().size(), 1u);
@@ -293,7 +297,8 @@ TEST_F(CertificatesTest, PostsForOneUserAreSerialised) {
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] { ok += Post(R"({"user":"nobody","force":true})").status == 200; });
+        threads.emplace_back(
+            [&] { ok += Post(R"({"user":"nobody","force":true})").status == 200; });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 4);
     EXPECT_EQ(most.load(), 1);

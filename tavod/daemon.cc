@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "middleware/client.h"
@@ -41,7 +41,9 @@ Handler Plain(F f) {
 }
 template <class F>
 Handler WithServices(F f) {
-    return [f](Daemon& d, const Request& r, const std::string& user) { return f(d.Services(), r, user); };
+    return [f](Daemon& d, const Request& r, const std::string& user) {
+        return f(d.Services(), r, user);
+    };
 }
 template <class F>
 Handler WithTrust(F f) {
@@ -53,7 +55,9 @@ Handler WithTrust(F f) {
 // Watching the bus: both for the administrator only, both on the loop,
 // where the relay and its counters live.
 Handler MonitorHandler() {
-    return [](Daemon&, const Request& r, const std::string& user) { return monitorRoute(Monitors(), r, user); };
+    return [](Daemon&, const Request& r, const std::string& user) {
+        return monitorRoute(Monitors(), r, user);
+    };
 }
 Handler MetricsHandler() {
     return [](Daemon& d, const Request&, const std::string& user) {
@@ -63,7 +67,8 @@ Handler MetricsHandler() {
 }
 
 // Matches "/a/{x}/b" and "/profile/{key:.*}" against a decoded path.
-bool MatchRoute(const std::string& pattern, const std::string& path, std::map<std::string, std::string>& vars) {
+bool MatchRoute(const std::string& pattern, const std::string& path,
+                std::map<std::string, std::string>& vars) {
     vars.clear();
     size_t pi = 0, si = 0;
     while (pi < pattern.size()) {
@@ -91,7 +96,9 @@ bool MatchRoute(const std::string& pattern, const std::string& path, std::map<st
     return si == path.size();
 }
 
-std::string RoutePattern(const Command& c) { return "/" + c.name; }
+std::string RoutePattern(const Command& c) {
+    return "/" + c.name;
+}
 
 // A socket file is stale when no daemon answers on it. The probe is a GET of
 // "/" through the daemon client, sent to this very socket: asking the
@@ -109,16 +116,18 @@ bool SocketAnswers(const tavo::Config& cfg, const std::string& path) {
 
 const std::vector<Command>& RouteTable() {
     static const std::vector<Command> table = {
-        {"", false, false, WithServices(api10Root), WithServices(api10Root), WithServices(api10Root),
-         WithServices(api10Root)},
-        {"certificates", false, false, WithTrust(certificatesGet), nullptr, WithTrust(certificatesPost), nullptr,
-         true},
-        {"certificates/{fingerprint}", false, false, WithTrust(certificateFingerprintGet), nullptr, nullptr,
-         WithTrust(certificateFingerprintDelete), true},
-        {"services", false, false, WithServices(servicesGet), WithServices(servicesPut), nullptr, nullptr},
-        {"services/{name}/stop", false, false, nullptr, WithServices(servicesNameStop), nullptr, nullptr},
-        {"profile/{key:.*}", false, false, Plain(profileKeyGet), Plain(profileKeyPut), Plain(profileKeyPost),
-         Plain(profileKeyDelete), true},
+        {"", false, false, WithServices(api10Root), WithServices(api10Root),
+         WithServices(api10Root), WithServices(api10Root)},
+        {"certificates", false, false, WithTrust(certificatesGet), nullptr,
+         WithTrust(certificatesPost), nullptr, true},
+        {"certificates/{fingerprint}", false, false, WithTrust(certificateFingerprintGet), nullptr,
+         nullptr, WithTrust(certificateFingerprintDelete), true},
+        {"services", false, false, WithServices(servicesGet), WithServices(servicesPut), nullptr,
+         nullptr},
+        {"services/{name}/stop", false, false, nullptr, WithServices(servicesNameStop), nullptr,
+         nullptr},
+        {"profile/{key:.*}", false, false, Plain(profileKeyGet), Plain(profileKeyPut),
+         Plain(profileKeyPost), Plain(profileKeyDelete), true},
         {"debug", false, false, Plain(debugGet), nullptr, nullptr, nullptr, true},
         {"monitor", false, false, MonitorHandler(), nullptr, MonitorHandler(), nullptr},
         {"metrics", false, false, MetricsHandler(), nullptr, nullptr, nullptr},
@@ -154,11 +163,16 @@ ResponsePtr Daemon::Dispatch(Request& r, const Peer& peer) {
     }
     Debugf("handling %s %s", r.method, r.target);
     const Handler* h = nullptr;
-    if (r.method == "GET") h = &row->get;
-    else if (r.method == "PUT") h = &row->put;
-    else if (r.method == "POST") h = &row->post;
-    else if (r.method == "DELETE") h = &row->del;
-    else return NotFound();
+    if (r.method == "GET")
+        h = &row->get;
+    else if (r.method == "PUT")
+        h = &row->put;
+    else if (r.method == "POST")
+        h = &row->post;
+    else if (r.method == "DELETE")
+        h = &row->del;
+    else
+        return NotFound();
     if (!*h) return NotImplemented();
     if (!row->offLoop) return (*h)(*this, r, user);
     // Blocking work goes to the pool; its answer comes back to the loop.
@@ -174,12 +188,15 @@ std::string Daemon::MetricsText() {
     DaemonMetrics m;
     for (int s = kStopped; s <= kStopping; ++s) m.states.push_back(StateText(s));
     for (const auto& svc : services.All())
-        m.services.push_back({svc->Name(), svc->StateStr(), svc->Stats(), svc->OpenRequests(), svc->Subscriptions()});
-    std::sort(m.services.begin(), m.services.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        m.services.push_back({svc->Name(), svc->StateStr(), svc->Stats(), svc->OpenRequests(),
+                              svc->Subscriptions()});
+    std::sort(m.services.begin(), m.services.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     auto listener = [&](const char* name, const std::unique_ptr<Listener>& l) {
         if (!l) return;
         auto st = l->Stats();
-        m.listeners.push_back({name, st.open, st.handshakes_refused, st.refused_413, st.refused_431});
+        m.listeners.push_back(
+            {name, st.open, st.handshakes_refused, st.refused_413, st.refused_431});
     };
     listener("unix", unixl);
     listener("tls", tcpl);
@@ -194,7 +211,8 @@ Daemon::~Daemon() {
     workers.join();
 }
 
-tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::string> listen_override) {
+tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(
+    std::optional<std::string> listen_override) {
     std::unique_ptr<Daemon> d(new Daemon());
     auto cfg = tavo::LoadConfig();
     if (!cfg) return Fail(cfg.error());
@@ -215,10 +233,11 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
         d->mux.push_back(row);
     }
 
-    struct stat st{};
+    struct stat st {};
     if (::lstat(sock.c_str(), &st) == 0 && !SocketAnswers(*cfg, sock)) {
         Infof("Detected old but dead unix socket, deleting it...");
-        if (::unlink(sock.c_str()) != 0 && errno != ENOENT) return Fail(tavo::SysError("remove", sock, errno));
+        if (::unlink(sock.c_str()) != 0 && errno != ENOENT)
+            return Fail(tavo::SysError("remove", sock, errno));
     }
 
     auto ul = ListenUnix(d->loop, sock);
@@ -258,7 +277,8 @@ tavo::Result<std::unique_ptr<Daemon>> Daemon::StartDaemon(std::optional<std::str
         long usable = static_cast<long>(lim.rlim_cur) - 256;
         if (usable < 64) usable = 64;
         long unix_budget = std::min<long>(unix_limits.max_connections, usable * 3 / 4);
-        long tls_budget = std::min<long>(tls_limits.max_connections, std::max<long>(usable - unix_budget, 16));
+        long tls_budget =
+            std::min<long>(tls_limits.max_connections, std::max<long>(usable - unix_budget, 16));
         unix_limits.max_connections = static_cast<int>(unix_budget);
         tls_limits.max_connections = static_cast<int>(tls_budget);
         tls_limits.max_handshakes = std::min(tls_limits.max_handshakes, tls_limits.max_connections);

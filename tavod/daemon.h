@@ -38,9 +38,10 @@ struct Command {
 };
 
 class Daemon {
-public:
+  public:
     // `listen_override` replaces the configured TLS listen address ("serve --tcp").
-    static tavo::Result<std::unique_ptr<Daemon>> StartDaemon(std::optional<std::string> listen_override = {});
+    static tavo::Result<std::unique_ptr<Daemon>> StartDaemon(
+        std::optional<std::string> listen_override = {});
     ~Daemon();
     // Runs the loop on the calling thread until SIGINT or SIGTERM (which must
     // be blocked in every thread), then stops the services and the listeners.
@@ -58,7 +59,7 @@ public:
     // The counters of the services and listeners in the Prometheus text format.
     std::string MetricsText();
 
-private:
+  private:
     Daemon();
 
     boost::asio::io_context loop;  // first member: the last to go

@@ -16,8 +16,8 @@ namespace tavod {
 
 // Outside the anonymous namespace and not inlined, so that its name appears in
 // the dump exactly.
-__attribute__((noinline)) void ParkedThreadBody(std::mutex& mu, std::condition_variable& cv, bool& parked,
-                                                bool& done) {
+__attribute__((noinline)) void ParkedThreadBody(std::mutex& mu, std::condition_variable& cv,
+                                                bool& parked, bool& done) {
     pthread_setname_np(pthread_self(), "tavo-parked");
     std::unique_lock lock(mu);
     parked = true;
@@ -28,7 +28,7 @@ namespace {
 
 // A thread parked on a condition variable until the test ends.
 class Parked {
-public:
+  public:
     explicit Parked(bool block_dump_signal = false) {
         thread_ = std::thread([this, block_dump_signal] {
             if (block_dump_signal) {
@@ -54,7 +54,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool parked_ = false;
@@ -89,7 +89,8 @@ TEST(DebugTest, DumpShowsEveryThreadWithNamesAndFunctions) {
     EXPECT_GE(threadEntries(stacks), 2);
     EXPECT_NE(stacks.find("\"tavo-parked\""), std::string::npos) << stacks;
     EXPECT_NE(stacks.find("ParkedThreadBody"), std::string::npos) << stacks;
-    EXPECT_NE(stacks.find("DebugTest_DumpShowsEveryThreadWithNamesAndFunctions_Test::TestBody"), std::string::npos)
+    EXPECT_NE(stacks.find("DebugTest_DumpShowsEveryThreadWithNamesAndFunctions_Test::TestBody"),
+              std::string::npos)
         << stacks;
     EXPECT_NE(stacks.find("debug_test.cc:"), std::string::npos) << stacks;
     EXPECT_EQ(stacks.find("did not answer"), std::string::npos) << stacks;
@@ -101,7 +102,8 @@ TEST(DebugTest, ThreadBlockingTheSignalIsListedWithoutStack) {
     size_t at = stacks.find("\"tavo-parked\"");
     ASSERT_NE(at, std::string::npos) << stacks;
     size_t next = stacks.find('\n', at);
-    EXPECT_EQ(stacks.compare(next + 1, 45, "(no stack: the thread blocks the dump signal)"), 0) << stacks;
+    EXPECT_EQ(stacks.compare(next + 1, 45, "(no stack: the thread blocks the dump signal)"), 0)
+        << stacks;
     EXPECT_EQ(std::to_string(CountThreads()), std::to_string(threadEntries(stacks)));
 }
 
@@ -120,7 +122,8 @@ TEST(DebugTest, DumpsOneAfterAnother) {
     std::vector<std::thread> callers;
     std::atomic<int> complete{0};
     for (int i = 0; i < 3; ++i)
-        callers.emplace_back([&] { complete += DumpAllThreads().find("tavo-parked") != std::string::npos; });
+        callers.emplace_back(
+            [&] { complete += DumpAllThreads().find("tavo-parked") != std::string::npos; });
     for (auto& t : callers) t.join();
     EXPECT_EQ(complete.load(), 3);
 }

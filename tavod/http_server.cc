@@ -40,8 +40,12 @@ using TcpSocket = asio::ip::tcp::socket;
 using TlsStream = ssl::stream<TcpSocket>;
 using Clock = std::chrono::steady_clock;
 
-UnixSocket& Lowest(UnixSocket& s) { return s; }
-TcpSocket& Lowest(TlsStream& s) { return s.next_layer(); }
+UnixSocket& Lowest(UnixSocket& s) {
+    return s;
+}
+TcpSocket& Lowest(TlsStream& s) {
+    return s.next_layer();
+}
 
 // What a listener and its sessions share; sessions may outlive the listener.
 struct ListenerState {
@@ -73,7 +77,7 @@ const std::string& HttpDate() {
 // Renders an answer into bytes: a complete message with a length, or, after
 // the first Flush, a chunked stream.
 class BufferWriter final : public ResponseWriter {
-public:
+  public:
     explicit BufferWriter(bool head_only) : head_only_(head_only) {}
 
     void SetStatus(int code) override {
@@ -123,7 +127,7 @@ public:
 
     std::string Take() { return std::exchange(out_, {}); }
 
-private:
+  private:
     std::string Head() {
         std::string h = "HTTP/1.1 " + std::to_string(status_) + " ";
         h += std::string(http::obsolete_reason(static_cast<http::status>(status_)));
@@ -168,8 +172,8 @@ constexpr size_t kMaxIov = 64;
 // limits (431/413) are not refusals of this kind.
 bool RefusedByParser(const boost::system::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
-    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit &&
-           ec != http::error::body_limit;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::header_limit && ec != http::error::body_limit;
 }
 
 constexpr std::string_view kBadRequest =
@@ -181,7 +185,7 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
     enum class Phase { kHandshake, kRead, kAwait, kStream, kDone };
 
-public:
+  public:
     template <class... A>
     Session(std::shared_ptr<ListenerState> ls, Peer peer, A&&... stream_args)
         : stream_(std::forward<A>(stream_args)...),
@@ -200,10 +204,11 @@ public:
             phase_ = Phase::kHandshake;
             ++ls_->handshaking;
             SetDeadline(ls_->limits.handshake_timeout_s);
-            stream_.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                        self->OnHandshake(ec);
-                                    });
+            stream_.async_handshake(
+                ssl::stream_base::server,
+                [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                    self->OnHandshake(ec);
+                });
         } else {
             DoRead();
         }
@@ -238,7 +243,7 @@ public:
         asio::post(timer_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
     }
 
-private:
+  private:
     // ---- deadlines: one timer, moved only when a deadline comes sooner
     void SetDeadline(int secs) {
         deadline_ = Clock::now() + std::chrono::seconds(secs);
@@ -281,7 +286,8 @@ private:
             }
             // On the server side the chain OpenSSL keeps excludes the leaf.
             if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(h))
-                for (int i = 0; i < sk_X509_num(chain); ++i) peer_.cert_ders.push_back(DerOf(sk_X509_value(chain, i)));
+                for (int i = 0; i < sk_X509_num(chain); ++i)
+                    peer_.cert_ders.push_back(DerOf(sk_X509_value(chain, i)));
         }
         DoRead();
     }
@@ -310,10 +316,11 @@ private:
             if (settled) return;
         }
         reading_ = true;
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                    self->OnHeader(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                self->OnHeader(ec);
+            });
     }
 
     // Feeds the buffered bytes to the parser. True when that settled the head
@@ -340,15 +347,20 @@ private:
         if (closed_) return;
         if (ec == http::error::header_limit) {
             ++ls_->refused_431;
-            Refuse("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                   false);
+            Refuse(
+                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n",
+                false);
             return;
         }
         // The parser refuses a declared length over the limit with the head.
-        if (ec == http::error::body_limit ||
-            (!ec && parser_->content_length() && *parser_->content_length() > ls_->limits.max_body)) {
+        if (ec == http::error::body_limit || (!ec && parser_->content_length() &&
+                                              *parser_->content_length() > ls_->limits.max_body)) {
             ++ls_->refused_413;
-            Refuse("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
+            Refuse(
+                "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n",
+                true);
             return;
         }
         if (RefusedByParser(ec)) {
@@ -370,9 +382,8 @@ private:
         }
         reading_ = true;
         http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](const boost::system::error_code& e, size_t) {
-                             self->OnBody(e);
-                         });
+                         [self = this->shared_from_this()](const boost::system::error_code& e,
+                                                           size_t) { self->OnBody(e); });
     }
 
     void OnBody(const boost::system::error_code& ec) {
@@ -380,7 +391,10 @@ private:
         if (closed_) return;
         if (ec == http::error::body_limit) {
             ++ls_->refused_413;
-            Refuse("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
+            Refuse(
+                "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n",
+                true);
             return;
         }
         if (RefusedByParser(ec)) {
@@ -421,7 +435,8 @@ private:
                 (void)writer_->Flush();
                 Queue(OutItem{writer_->Take(), nullptr});
                 Flush();
-                if (buffer_.size() == 0) buffer_.shrink_to_fit();  // an idle subscriber holds little
+                if (buffer_.size() == 0)
+                    buffer_.shrink_to_fit();  // an idle subscriber holds little
                 break;
         }
         current_ = resp;
@@ -431,7 +446,8 @@ private:
 
     // ---- ending an exchange
     void RenderFallback(const tavo::Error& e) {
-        if (!InternalError(e)->Render(*writer_)) tavo::log::Debugf("failed writing error for error, giving up.");
+        if (!InternalError(e)->Render(*writer_))
+            tavo::log::Debugf("failed writing error for error, giving up.");
     }
 
     void Finish(ResponsePtr r) {
@@ -489,17 +505,18 @@ private:
                 // A read rather than a wait: the socket was just read dry, so
                 // Asio queues it without a system call, where a wait would
                 // re-arm the descriptor (one epoll_ctl per request).
-                stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
-                                                                   const boost::system::error_code& e, size_t n) {
-                    self->OnWatchRead(e, n);
-                });
+                stream_.async_read_some(
+                    buffer_.prepare(4096),
+                    [self = this->shared_from_this()](const boost::system::error_code& e,
+                                                      size_t n) { self->OnWatchRead(e, n); });
                 return;
             }
         }
-        Lowest(stream_).async_wait(asio::socket_base::wait_read,
-                                   [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                       self->OnReadable(ec);
-                                   });
+        Lowest(stream_).async_wait(
+            asio::socket_base::wait_read,
+            [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                self->OnReadable(ec);
+            });
     }
 
     void OnReadable(const boost::system::error_code& ec) {
@@ -516,9 +533,8 @@ private:
         if (phase_ == Phase::kDone) return;  // the next read starts once the answer is out
         reading_ = true;
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
-                                                           const boost::system::error_code& e, size_t n) {
-            self->OnWatchRead(e, n);
-        });
+                                                           const boost::system::error_code& e,
+                                                           size_t n) { self->OnWatchRead(e, n); });
     }
 
     void OnWatchRead(const boost::system::error_code& ec, size_t n) {
@@ -620,16 +636,17 @@ private:
                 // The client is not taking it now: wait, within the write deadline.
                 writing_ = true;
                 SetDeadline(ls_->limits.write_timeout_s);
-                stream_.async_wait(asio::socket_base::wait_write,
-                                   [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                       self->writing_ = false;
-                                       if (self->closed_) return;
-                                       if (ec) {
-                                           self->Close();
-                                           return;
-                                       }
-                                       self->Flush();
-                                   });
+                stream_.async_wait(
+                    asio::socket_base::wait_write,
+                    [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) {
+                            self->Close();
+                            return;
+                        }
+                        self->Flush();
+                    });
                 return;
             } else {
                 std::vector<asio::const_buffer> bufs;
@@ -638,7 +655,8 @@ private:
                 writing_ = true;
                 SetDeadline(ls_->limits.write_timeout_s);
                 asio::async_write(stream_, bufs,
-                                  [self = this->shared_from_this()](const boost::system::error_code& ec, size_t w) {
+                                  [self = this->shared_from_this()](
+                                      const boost::system::error_code& ec, size_t w) {
                                       self->writing_ = false;
                                       if (self->closed_) return;
                                       if (ec) {
@@ -689,14 +707,15 @@ private:
             return;
         }
         buffer_.consume(buffer_.size());
-        Lowest(stream_).async_read_some(buffer_.prepare(65536), [self = this->shared_from_this()](
-                                                                     const boost::system::error_code& ec, size_t) {
-            if (ec) {
-                self->Close();
-                return;
-            }
-            self->LingerRead();
-        });
+        Lowest(stream_).async_read_some(
+            buffer_.prepare(65536),
+            [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                if (ec) {
+                    self->Close();
+                    return;
+                }
+                self->LingerRead();
+            });
     }
 
     void Close() {
@@ -724,10 +743,10 @@ private:
     std::optional<BufferWriter> writer_;
     ResponsePtr current_;
     bool keep_alive_ = false;
-    bool reading_ = false;  // a read or a wait for input is outstanding
+    bool reading_ = false;           // a read or a wait for input is outstanding
     std::shared_ptr<Session> held_;  // see Watch
     static constexpr int kMaxParseDepth = 4;
-    int parse_depth_ = 0;  // requests parsed from the buffer, one inside another
+    int parse_depth_ = 0;   // requests parsed from the buffer, one inside another
     bool writing_ = false;  // a write or a wait for room is outstanding
     bool closed_ = false;
     bool end_after_write_ = false;
@@ -735,8 +754,8 @@ private:
     bool linger_ = false;
     int linger_reads_ = 0;
     std::vector<OutItem> out_;
-    size_t out_head_ = 0;     // first item not yet fully written
-    size_t front_sent_ = 0;   // bytes of that item already written
+    size_t out_head_ = 0;    // first item not yet fully written
+    size_t front_sent_ = 0;  // bytes of that item already written
     size_t out_bytes_ = 0;
 };
 
@@ -744,7 +763,8 @@ std::string UnixPeerAddress(int fd) {
     sockaddr_un sa{};
     socklen_t len = sizeof sa;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
-    size_t path_len = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    size_t path_len =
+        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
     if (path_len == 0) return "@";  // unnamed peer
     if (sa.sun_path[0] == '\0') return "@" + std::string(sa.sun_path + 1, path_len - 1);
     return std::string(sa.sun_path, strnlen(sa.sun_path, path_len));
@@ -763,7 +783,7 @@ class AsioListener final : public Listener {
         std::shared_ptr<ssl::context> tls;
     };
 
-public:
+  public:
     AsioListener(asio::io_context& loop, const Protocol& proto, int fd, std::string addr,
                  std::shared_ptr<ssl::context> tls)
         : s_(std::make_shared<Shared>(loop)), addr_(std::move(addr)) {
@@ -784,7 +804,8 @@ public:
         boost::system::error_code ignored;
         s_->acceptor.close(ignored);
         s_->backoff.cancel();
-        if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) ::unlink(addr_.c_str());
+        if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>)
+            ::unlink(addr_.c_str());
     }
 
     std::string Address() const override { return addr_; }
@@ -794,41 +815,44 @@ public:
         return {st.open, st.handshakes_refused, st.refused_413, st.refused_431};
     }
 
-private:
+  private:
     static void Accept(std::shared_ptr<Shared> s) {
         if (s->closed) return;
-        s->acceptor.async_accept([s](const boost::system::error_code& ec, typename Protocol::socket sock) {
-            if (s->closed) return;
-            if (ec) {
-                if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-                    ec.value() == ENOMEM) {
-                    // Out of descriptors: back off instead of spinning.
-                    s->backoff.expires_after(std::chrono::milliseconds(100));
-                    s->backoff.async_wait([s](const boost::system::error_code& e) {
-                        if (!e) Accept(s);
-                    });
+        s->acceptor.async_accept(
+            [s](const boost::system::error_code& ec, typename Protocol::socket sock) {
+                if (s->closed) return;
+                if (ec) {
+                    if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                        ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+                        // Out of descriptors: back off instead of spinning.
+                        s->backoff.expires_after(std::chrono::milliseconds(100));
+                        s->backoff.async_wait([s](const boost::system::error_code& e) {
+                            if (!e) Accept(s);
+                        });
+                        return;
+                    }
+                    if (ec != asio::error::operation_aborted) Accept(s);
                     return;
                 }
-                if (ec != asio::error::operation_aborted) Accept(s);
-                return;
-            }
-            Admit(s, std::move(sock));
-            Accept(s);
-        });
+                Admit(s, std::move(sock));
+                Accept(s);
+            });
     }
 
     static void Admit(const std::shared_ptr<Shared>& s, typename Protocol::socket sock) {
         auto& st = *s->state;
         boost::system::error_code ignored;
         if (st.open >= st.limits.max_connections) {
-            if constexpr (!std::is_same_v<Protocol, asio::local::stream_protocol>) ++st.handshakes_refused;
+            if constexpr (!std::is_same_v<Protocol, asio::local::stream_protocol>)
+                ++st.handshakes_refused;
             sock.close(ignored);
             return;
         }
         if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
             Peer peer;
             peer.unix_address = UnixPeerAddress(sock.native_handle());
-            std::make_shared<Session<UnixSocket>>(s->state, std::move(peer), std::move(sock))->Start();
+            std::make_shared<Session<UnixSocket>>(s->state, std::move(peer), std::move(sock))
+                ->Start();
         } else {
             // Connections that have not proved anything yet get a smaller budget.
             if (st.handshaking >= st.limits.max_handshakes) {
@@ -837,7 +861,8 @@ private:
                 return;
             }
             sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-            std::make_shared<Session<TlsStream>>(s->state, Peer{}, std::move(sock), *s->tls)->Start();
+            std::make_shared<Session<TlsStream>>(s->state, Peer{}, std::move(sock), *s->tls)
+                ->Start();
         }
     }
 
@@ -862,16 +887,18 @@ Result<std::unique_ptr<Listener>> ListenUnix(asio::io_context& loop, const std::
         ::close(fd);
         return Fail(Sprintf("listen unix %s: bind: %s", path, tavo::ErrnoText(e)));
     }
-    return std::unique_ptr<Listener>(
-        new AsioListener<asio::local::stream_protocol>(loop, asio::local::stream_protocol(), fd, path, nullptr));
+    return std::unique_ptr<Listener>(new AsioListener<asio::local::stream_protocol>(
+        loop, asio::local::stream_protocol(), fd, path, nullptr));
 }
 
 Result<std::unique_ptr<Listener>> ListenTLS(asio::io_context& loop, const std::string& addr,
                                             std::shared_ptr<ssl::context> tls) {
     auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return Fail(Sprintf("listen tcp %s: missing port in address", addr));
+    if (colon == std::string::npos)
+        return Fail(Sprintf("listen tcp %s: missing port in address", addr));
     std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -888,7 +915,8 @@ Result<std::unique_ptr<Listener>> ListenTLS(asio::io_context& loop, const std::s
         if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 512) == 0) {
             auto proto = ai->ai_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
             freeaddrinfo(res);
-            return std::unique_ptr<Listener>(new AsioListener<asio::ip::tcp>(loop, proto, fd, addr, std::move(tls)));
+            return std::unique_ptr<Listener>(
+                new AsioListener<asio::ip::tcp>(loop, proto, fd, addr, std::move(tls)));
         }
         last = tavo::ErrnoText(errno);
         ::close(fd);

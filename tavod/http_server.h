@@ -62,13 +62,15 @@ struct ListenerStats {
 };
 
 // Binds a unix stream socket at `path` (an existing file there is an error).
-tavo::Result<std::unique_ptr<Listener>> ListenUnix(boost::asio::io_context& loop, const std::string& path);
+tavo::Result<std::unique_ptr<Listener>> ListenUnix(boost::asio::io_context& loop,
+                                                   const std::string& path);
 // Binds a TCP address "host:port"; connections speak TLS with `tls`.
-tavo::Result<std::unique_ptr<Listener>> ListenTLS(boost::asio::io_context& loop, const std::string& addr,
+tavo::Result<std::unique_ptr<Listener>> ListenTLS(boost::asio::io_context& loop,
+                                                  const std::string& addr,
                                                   std::shared_ptr<boost::asio::ssl::context> tls);
 
 class Listener {
-public:
+  public:
     virtual ~Listener() = default;
     // Starts accepting on the loop.
     virtual void Serve(Dispatcher dispatch, ServerLimits limits) = 0;

@@ -1,13 +1,13 @@
 #include "tavod/logger_rotate.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "middleware/shared/log.h"
@@ -89,7 +89,8 @@ LoggerFile::~LoggerFile() {
 }
 
 std::string LoggerFile::nameAt(int64_t index) const {
-    return GenerateLogFilename(static_cast<int>(index), info_.BaseDir, info_.Basename, info_.Extension);
+    return GenerateLogFilename(static_cast<int>(index), info_.BaseDir, info_.Basename,
+                               info_.Extension);
 }
 
 tavo::Status LoggerFile::openLogFile() {
@@ -152,7 +153,8 @@ tavo::Result<std::string_view> LoggerFile::truncateWriteFile(std::string_view by
     const size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) return bytes;  // no line end yet: keep growing the full file
     if (fd_ < 0) return tavo::Fail(tavo::SysError("write", info_.Path, EBADF));
-    if (auto st = writeAll(fd_, bytes.substr(0, nl + 1), info_.Path); !st) return tavo::Fail(st.error());
+    if (auto st = writeAll(fd_, bytes.substr(0, nl + 1), info_.Path); !st)
+        return tavo::Fail(st.error());
     if (auto st = closeLogFile(); !st) return tavo::Fail(st.error());
     if (auto st = rotateFiles(); !st) return tavo::Fail(st.error());
     // A failed reopen is reported here rather than by the next write: when the
@@ -194,8 +196,10 @@ tavo::Result<std::unique_ptr<LoggerFile>> NewRotateLogger(const std::string& pat
                 if (auto st = logger->rotateFiles(); !st) return tavo::Fail(st.error());
             } else if (::unlink(live.c_str()) != 0) {
                 const int err = errno;
-                tavo::log::Debugf("Delete the file %v since the file size is over the log file size limitation.\n",
-                                  live);
+                tavo::log::Debugf(
+                    "Delete the file %v since the file size is over the log file size "
+                    "limitation.\n",
+                    live);
                 return tavo::Fail(tavo::SysError("remove", live, err));
             }
             logger->current_size_ = 0;
@@ -205,12 +209,17 @@ tavo::Result<std::unique_ptr<LoggerFile>> NewRotateLogger(const std::string& pat
     return logger;
 }
 
-tavo::Error LogRotateError::ToError() const { return tavo::Error(msg, &kLogRotateErrorTag); }
+tavo::Error LogRotateError::ToError() const {
+    return tavo::Error(msg, &kLogRotateErrorTag);
+}
 
-bool LogRotateError::Is(const tavo::Error& e) { return e.tag == &kLogRotateErrorTag; }
+bool LogRotateError::Is(const tavo::Error& e) {
+    return e.tag == &kLogRotateErrorTag;
+}
 
 void writeToRotateFile(int source_fd, std::unique_ptr<LoggerFile> logger,
-                       const std::shared_ptr<tavo::sync::Channel<bool>>& done, std::chrono::milliseconds post_timeout) {
+                       const std::shared_ptr<tavo::sync::Channel<bool>>& done,
+                       std::chrono::milliseconds post_timeout) {
     tavo::log::Debugf("Log rotate: copier task starts to run");
     if (source_fd >= 0) {
         std::string buf(kCopyChunk, '\0');
@@ -249,14 +258,14 @@ tavo::Status waitPipeFinish(int write_fd, const std::shared_ptr<tavo::sync::Chan
     if (!done) return tavo::Fail(LogRotateError{"Close IO error"}.ToError());
     bool ok = false;
     switch (done->RecvInto(ok, nullptr, tavo::sync::Channel<bool>::Clock::now() + timeout)) {
-    case tavo::sync::RecvStatus::kValue:
-        if (ok) return {};
-        [[fallthrough]];
-    case tavo::sync::RecvStatus::kClosed:
-    case tavo::sync::RecvStatus::kStopped:
-        return tavo::Fail(LogRotateError{"Close IO error"}.ToError());
-    case tavo::sync::RecvStatus::kTimeout:
-        break;
+        case tavo::sync::RecvStatus::kValue:
+            if (ok) return {};
+            [[fallthrough]];
+        case tavo::sync::RecvStatus::kClosed:
+        case tavo::sync::RecvStatus::kStopped:
+            return tavo::Fail(LogRotateError{"Close IO error"}.ToError());
+        case tavo::sync::RecvStatus::kTimeout:
+            break;
     }
     return tavo::Fail(LogRotateError{"Close IO timeout"}.ToError());
 }

@@ -48,7 +48,7 @@ std::string GenerateLogFilename(int index, const std::string& dir, const std::st
                                 const std::string& ext);
 
 class LoggerFile {
-public:
+  public:
     LoggerFile(PathMetadata info, int64_t max_size, int64_t max_backups);
     ~LoggerFile();
     LoggerFile(const LoggerFile&) = delete;
@@ -68,8 +68,9 @@ public:
     int64_t MaxFileSize;
     int64_t MaxBackupFiles;  // names in the rotation set, the live file included
 
-private:
-    friend tavo::Result<std::unique_ptr<LoggerFile>> NewRotateLogger(const std::string&, int64_t, int);
+  private:
+    friend tavo::Result<std::unique_ptr<LoggerFile>> NewRotateLogger(const std::string&, int64_t,
+                                                                     int);
 
     tavo::Status openLogFile();
     tavo::Status closeLogFile();

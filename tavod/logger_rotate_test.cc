@@ -1,11 +1,10 @@
 #include "tavod/logger_rotate.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,7 +21,7 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;  // file name → content
 
 class LoggerRotateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/logger_rotate_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -32,7 +31,8 @@ protected:
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void put(const Files& files) const {
-        for (const auto& [name, content] : files) std::ofstream(path(name), std::ios::binary) << content;
+        for (const auto& [name, content] : files)
+            std::ofstream(path(name), std::ios::binary) << content;
     }
     Files files() const {
         Files out;
@@ -57,7 +57,8 @@ TEST(PathMetadata, SplitsTheName) {
         std::string in;
         PathMetadata want;
     } cases[] = {
-        {"/var/log/harbela/svc.log", {"/var/log/harbela/svc.log", "/var/log/harbela", "svc", ".log"}},
+        {"/var/log/harbela/svc.log",
+         {"/var/log/harbela/svc.log", "/var/log/harbela", "svc", ".log"}},
         {"/var/log/svc", {"/var/log/svc", "/var/log", "svc", ""}},
         {"/var/log/svc.tar.gz", {"/var/log/svc.tar.gz", "/var/log", "svc.tar", ".gz"}},
         {"/var/log/.hidden", {"/var/log/.hidden", "/var/log", "", ".hidden"}},
@@ -83,9 +84,12 @@ TEST(PathMetadata, RelativePathsAreMadeAbsolute) {
 }
 
 TEST(GenerateLogFilename, NamesTheSet) {
-    EXPECT_EQ(GenerateLogFilename(0, "/var/log/harbela", "svc", ".log"), "/var/log/harbela/svc.log");
-    EXPECT_EQ(GenerateLogFilename(1, "/var/log/harbela", "svc", ".log"), "/var/log/harbela/svc-1.log");
-    EXPECT_EQ(GenerateLogFilename(9, "/var/log/harbela", "svc", ".log"), "/var/log/harbela/svc-9.log");
+    EXPECT_EQ(GenerateLogFilename(0, "/var/log/harbela", "svc", ".log"),
+              "/var/log/harbela/svc.log");
+    EXPECT_EQ(GenerateLogFilename(1, "/var/log/harbela", "svc", ".log"),
+              "/var/log/harbela/svc-1.log");
+    EXPECT_EQ(GenerateLogFilename(9, "/var/log/harbela", "svc", ".log"),
+              "/var/log/harbela/svc-9.log");
     EXPECT_EQ(GenerateLogFilename(2, "/d", "svc", ""), "/d/svc-2");
 }
 
@@ -99,7 +103,9 @@ TEST_F(LoggerRotateTest, FileQueries) {
     EXPECT_TRUE(IsFileExists(path("a.log/x")));  // ENOTDIR
 }
 
-std::string Lines(int n, char c) { return std::string(static_cast<size_t>(n) - 1, c) + "\n"; }
+std::string Lines(int n, char c) {
+    return std::string(static_cast<size_t>(n) - 1, c) + "\n";
+}
 
 // The rotation cases, all with a limit of 10 bytes and a set of 10 names: the
 // files before, what is written (each element one Write), the files after and
@@ -114,47 +120,85 @@ struct RotateCase {
 
 Files FullSet() {
     Files f{{"svc.log", "live\n"}};
-    for (int i = 1; i <= 9; ++i) f["svc-" + std::to_string(i) + ".log"] = "backup " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 9; ++i)
+        f["svc-" + std::to_string(i) + ".log"] = "backup " + std::to_string(i) + "\n";
     return f;
 }
 
 Files FullSetRotated() {
     Files f{{"svc.log", "next\n"}, {"svc-1.log", "live\nmore..\nend\n"}};
-    for (int i = 2; i <= 9; ++i) f["svc-" + std::to_string(i) + ".log"] = "backup " + std::to_string(i - 1) + "\n";
+    for (int i = 2; i <= 9; ++i)
+        f["svc-" + std::to_string(i) + ".log"] = "backup " + std::to_string(i - 1) + "\n";
     return f;
 }
 
 const RotateCase kRotate[] = {
     {"no file yet", {}, {}, {{"svc.log", ""}}, 0},
     {"below the limit: appended, its size is the count",
-     {{"svc.log", "abc\n"}}, {"de\n"}, {{"svc.log", "abc\nde\n"}}, 7},
+     {{"svc.log", "abc\n"}},
+     {"de\n"},
+     {{"svc.log", "abc\nde\n"}},
+     7},
     {"at the limit: rotated at creation",
-     {{"svc.log", Lines(10, 'a')}}, {"b\n"}, {{"svc.log", "b\n"}, {"svc-1.log", Lines(10, 'a')}}, 2},
+     {{"svc.log", Lines(10, 'a')}},
+     {"b\n"},
+     {{"svc.log", "b\n"}, {"svc-1.log", Lines(10, 'a')}},
+     2},
     {"just below ten times the limit: rotated",
-     {{"svc.log", Lines(99, 'a')}}, {}, {{"svc.log", ""}, {"svc-1.log", Lines(99, 'a')}}, 0},
+     {{"svc.log", Lines(99, 'a')}},
+     {},
+     {{"svc.log", ""}, {"svc-1.log", Lines(99, 'a')}},
+     0},
     {"ten times the limit: deleted",
-     {{"svc.log", Lines(100, 'a')}, {"svc-1.log", "old\n"}}, {}, {{"svc.log", ""}, {"svc-1.log", "old\n"}}, 0},
+     {{"svc.log", Lines(100, 'a')}, {"svc-1.log", "old\n"}},
+     {},
+     {{"svc.log", ""}, {"svc-1.log", "old\n"}},
+     0},
     {"writes up to the limit stay in the live file",
-     {}, {"12345\n", "6789\n"}, {{"svc.log", "12345\n6789\n"}}, 11},
+     {},
+     {"12345\n", "6789\n"},
+     {{"svc.log", "12345\n6789\n"}},
+     11},
     {"full file and a chunk without newline: appended whole, no rotation",
-     {}, {Lines(10, 'a'), "partial", " more"}, {{"svc.log", Lines(10, 'a') + "partial more"}}, 22},
+     {},
+     {Lines(10, 'a'), "partial", " more"},
+     {{"svc.log", Lines(10, 'a') + "partial more"}},
+     22},
     {"full file and a chunk whose only newline is last: all to the old file",
-     {}, {Lines(10, 'a'), "end\n"}, {{"svc.log", ""}, {"svc-1.log", Lines(10, 'a') + "end\n"}}, 0},
+     {},
+     {Lines(10, 'a'), "end\n"},
+     {{"svc.log", ""}, {"svc-1.log", Lines(10, 'a') + "end\n"}},
+     0},
     {"full file and a chunk with a newline inside: the rest starts the new file",
-     {}, {Lines(10, 'a'), "end\nnew\nnewer"}, {{"svc.log", "new\nnewer"}, {"svc-1.log", Lines(10, 'a') + "end\n"}},
+     {},
+     {Lines(10, 'a'), "end\nnew\nnewer"},
+     {{"svc.log", "new\nnewer"}, {"svc-1.log", Lines(10, 'a') + "end\n"}},
      9},
     {"a line continued across chunks ends in the old file",
-     {}, {Lines(10, 'a'), "par", "tial\nx\n"}, {{"svc.log", "x\n"}, {"svc-1.log", Lines(10, 'a') + "partial\n"}}, 2},
+     {},
+     {Lines(10, 'a'), "par", "tial\nx\n"},
+     {{"svc.log", "x\n"}, {"svc-1.log", Lines(10, 'a') + "partial\n"}},
+     2},
     {"backups shift by one",
-     {{"svc.log", "live\n"}, {"svc-1.log", "one\n"}}, {Lines(10, 'a'), "end\n"},
-     {{"svc.log", ""}, {"svc-1.log", "live\n" + Lines(10, 'a') + "end\n"}, {"svc-2.log", "one\n"}}, 0},
-    {"a complete set drops the oldest backup", FullSet(), {"more..\n", "end\nnext\n"}, FullSetRotated(), 5},
+     {{"svc.log", "live\n"}, {"svc-1.log", "one\n"}},
+     {Lines(10, 'a'), "end\n"},
+     {{"svc.log", ""}, {"svc-1.log", "live\n" + Lines(10, 'a') + "end\n"}, {"svc-2.log", "one\n"}},
+     0},
+    {"a complete set drops the oldest backup",
+     FullSet(),
+     {"more..\n", "end\nnext\n"},
+     FullSetRotated(),
+     5},
     {"a gap in the set keeps the order",
-     {{"svc.log", Lines(10, 'a')}, {"svc-2.log", "two\n"}}, {},
-     {{"svc.log", ""}, {"svc-1.log", Lines(10, 'a')}, {"svc-3.log", "two\n"}}, 0},
+     {{"svc.log", Lines(10, 'a')}, {"svc-2.log", "two\n"}},
+     {},
+     {{"svc.log", ""}, {"svc-1.log", Lines(10, 'a')}, {"svc-3.log", "two\n"}},
+     0},
     {"other files are left alone",
-     {{"svc.log", Lines(10, 'a')}, {"svc-10.log", "x"}, {"other.log", "y"}}, {},
-     {{"svc.log", ""}, {"svc-1.log", Lines(10, 'a')}, {"svc-10.log", "x"}, {"other.log", "y"}}, 0},
+     {{"svc.log", Lines(10, 'a')}, {"svc-10.log", "x"}, {"other.log", "y"}},
+     {},
+     {{"svc.log", ""}, {"svc-1.log", Lines(10, 'a')}, {"svc-10.log", "x"}, {"other.log", "y"}},
+     0},
 };
 
 TEST_F(LoggerRotateTest, Rotation) {
@@ -201,7 +245,8 @@ TEST_F(LoggerRotateTest, Failures) {
     // The live file cannot be opened.
     auto no_dir = NewRotateLogger(path("missing/svc.log"), 10, 10);
     ASSERT_FALSE(no_dir.has_value());
-    EXPECT_EQ(no_dir.error().message, "open " + path("missing/svc.log") + ": no such file or directory");
+    EXPECT_EQ(no_dir.error().message,
+              "open " + path("missing/svc.log") + ": no such file or directory");
     EXPECT_FALSE(NewRotateLogger("", 10, 10).has_value());
 
     // A rotation that cannot rename fails the write and leaves the file closed.
@@ -216,7 +261,9 @@ TEST_F(LoggerRotateTest, Failures) {
     EXPECT_EQ(w.error().message,
               "rename " + path("svc-8.log") + " " + path("svc-9.log") + ": is a directory");
     // The first failed rename stops the rotation: nothing else moved.
-    EXPECT_EQ(files(), (Files{{"svc.log", Lines(10, 'a') + "end\n"}, {"svc-8.log", "eight\n"}, {"svc-9.log", "/"}}));
+    EXPECT_EQ(files(), (Files{{"svc.log", Lines(10, 'a') + "end\n"},
+                              {"svc-8.log", "eight\n"},
+                              {"svc-9.log", "/"}}));
     EXPECT_EQ((*logger)->fd(), -1);
     EXPECT_FALSE((*logger)->Write("more\n").has_value());
     EXPECT_FALSE((*logger)->Close().has_value());  // already closed by the rotation
@@ -256,7 +303,8 @@ TEST_F(LoggerRotateTest, CopierEndToEnd) {
     auto logger = NewRotateLogger(path("svc.log"), 64, 10);
     ASSERT_TRUE(logger.has_value());
     auto done = std::make_shared<tavo::sync::Channel<bool>>();
-    std::thread copier(writeToRotateFile, p.r, std::move(*logger), done, std::chrono::milliseconds(10s));
+    std::thread copier(writeToRotateFile, p.r, std::move(*logger), done,
+                       std::chrono::milliseconds(10s));
 
     std::string all;
     for (int i = 0; i < 20; ++i) {
@@ -300,7 +348,8 @@ TEST_F(LoggerRotateTest, CopierWithoutPipeEndsAtOnce) {
     auto logger = NewRotateLogger(path("svc.log"), 64, 10);
     ASSERT_TRUE(logger.has_value());
     auto done = std::make_shared<tavo::sync::Channel<bool>>();
-    std::thread copier(writeToRotateFile, -1, std::move(*logger), done, std::chrono::milliseconds(10s));
+    std::thread copier(writeToRotateFile, -1, std::move(*logger), done,
+                       std::chrono::milliseconds(10s));
     EXPECT_TRUE(waitPipeFinish(-1, done).has_value());
     copier.join();
 }
@@ -314,7 +363,8 @@ TEST_F(LoggerRotateTest, CopierStopsOnAFailedWriteAndClosesThePipe) {
     put({{"svc-8.log", "eight\n"}});
     fs::create_directory(path("svc-9.log"));  // the next rotation fails
     auto done = std::make_shared<tavo::sync::Channel<bool>>();
-    std::thread copier(writeToRotateFile, p.r, std::move(*logger), done, std::chrono::milliseconds(10s));
+    std::thread copier(writeToRotateFile, p.r, std::move(*logger), done,
+                       std::chrono::milliseconds(10s));
     ASSERT_TRUE(WriteAll(p.w, "end\n"));
     // The copier gives up and still posts; the write end is closed by the waiter.
     int w = ::dup(p.w);

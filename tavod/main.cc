@@ -30,7 +30,9 @@ namespace {
 
 // Help and error texts for the terminal; a stream that cannot take them has
 // nobody left to tell.
-void WriteFd(int fd, const std::string& s) { (void)tavo::WriteAll(fd, s); }
+void WriteFd(int fd, const std::string& s) {
+    (void)tavo::WriteAll(fd, s);
+}
 
 std::string Trim(const std::string& s) {
     const char* ws = " \t\r\n\v\f";
@@ -61,7 +63,8 @@ tavo::Status helpRun(const std::vector<std::string>& args) {
         for (const auto& c : Commands()) sorted.push_back(&c);
         std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
         for (const auto* c : sorted)
-            if (c->showByDefault) out += tavo::Sprintf("\t%-10s - %s\n", c->name, summaryLine(c->usage));
+            if (c->showByDefault)
+                out += tavo::Sprintf("\t%-10s - %s\n", c->name, summaryLine(c->usage));
         out += "\n";
         WriteFd(1, out);
         return {};
@@ -126,4 +129,6 @@ int Main(int argc, char** argv) {
 
 }  // namespace tavod
 
-int main(int argc, char** argv) { return tavod::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return tavod::Main(argc, argv);
+}

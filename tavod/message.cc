@@ -25,7 +25,8 @@ tavo::Result<Message> MessageFromJSON(const tavo::Json& j) {
     if (auto st = tavo::RequireObject(j, "Message"); !st) return tavo::Fail(st.error());
     Message m;
     if (j.is_null()) return m;
-    for (auto st : {tavo::ReadUint64Field(j, "Message", "id", m.Id), tavo::ReadStringField(j, "Message", "user", m.User),
+    for (auto st : {tavo::ReadUint64Field(j, "Message", "id", m.Id),
+                    tavo::ReadStringField(j, "Message", "user", m.User),
                     tavo::ReadStringField(j, "Message", "method", m.Method),
                     tavo::ReadStringField(j, "Message", "uri", m.Uri),
                     tavo::ReadStringField(j, "Message", "event", m.Event)})

@@ -12,9 +12,9 @@
 
 #include "middleware/config.h"
 #include "middleware/shared/json.h"
-#include "middleware/sync/named_locks.h"
 #include "middleware/shared/strfmt.h"
 #include "middleware/shared/write_all.h"
+#include "middleware/sync/named_locks.h"
 
 namespace tavod {
 namespace {
@@ -38,7 +38,9 @@ Json asObject(const Profile& p) {
     return o;
 }
 
-ResponsePtr keyList(const std::string& key) { return SyncResponse(Json::array({key})); }
+ResponsePtr keyList(const std::string& key) {
+    return SyncResponse(Json::array({key}));
+}
 
 }  // namespace
 

@@ -25,15 +25,15 @@ using test::Spit;
 using Handler = ResponsePtr (*)(const Request&, const std::string&);
 
 class ProfileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = test::MakeTavoDir("tavo-profile");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    static Answer Call(Handler h, const std::string& user, const std::string& key, const std::string& body = "",
-                       const std::string& query = "") {
+    static Answer Call(Handler h, const std::string& user, const std::string& key,
+                       const std::string& body = "", const std::string& query = "") {
         Request r;
         r.vars["key"] = key;
         r.body = body;
@@ -50,9 +50,15 @@ protected:
     std::string dir_;
 };
 
-Json ok(Json result) { return Json{{"code", 200}, {"result", std::move(result)}}; }
-Json err(int code, const std::string& msg) { return Json{{"code", code}, {"errorCode", 0}, {"errorMsg", msg}}; }
-Json keys(const std::string& k) { return ok(Json::array({k})); }
+Json ok(Json result) {
+    return Json{{"code", 200}, {"result", std::move(result)}};
+}
+Json err(int code, const std::string& msg) {
+    return Json{{"code", code}, {"errorCode", 0}, {"errorMsg", msg}};
+}
+Json keys(const std::string& k) {
+    return ok(Json::array({k}));
+}
 
 // One user's requests in order, each with its exact answer.
 TEST_F(ProfileTest, RequestsInSequence) {
@@ -80,7 +86,8 @@ TEST_F(ProfileTest, RequestsInSequence) {
         {profileKeyGet, "a", "", "recursive=0", 200, ok({{"a", "1"}})},
         {profileKeyGet, "a", "", "recursive=true", 200, ok({{"a", "1"}})},
         {profileKeyGet, "a", "", "recursive=01", 200, ok({{"a", "1"}})},
-        {profileKeyGet, "a", "", "recursive=1&recursive=0", 200, ok({{"a", "1"}, {"a/b", "2"}, {"ab", "3"}})},
+        {profileKeyGet, "a", "", "recursive=1&recursive=0", 200,
+         ok({{"a", "1"}, {"a/b", "2"}, {"ab", "3"}})},
         {profileKeyGet, "a", "", "", 200, ok({{"a", "1"}})},
         {profileKeyGet, "a/", "", "recursive=1", 200, ok({{"a/b", "2"}})},
         {profileKeyGet, "", "", "", 200, ok(Json::object())},
@@ -110,11 +117,13 @@ TEST_F(ProfileTest, FileFormIsCompactSortedEscapedAndPrivate) {
     ASSERT_EQ(Call(profileKeyPost, "alice", "z", "<b>&</b>").status, 200);
     ASSERT_EQ(Call(profileKeyPost, "alice", "a", "\"q\"\n").status, 200);
     EXPECT_EQ(Slurp(File("alice")), R"({"a":"\"q\"\n","z":"\u003cb\u003e\u0026\u003c/b\u003e"})");
-    EXPECT_EQ(fs::status(File("alice")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(File("alice")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(Call(profileKeyGet, "alice", "z").json, ok({{"z", "<b>&</b>"}}));
 
     // An existing file keeps the mode it was given.
-    fs::permissions(File("alice"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(File("alice"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_EQ(Call(profileKeyDelete, "alice", "z").status, 200);
     EXPECT_EQ(fs::status(File("alice")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -147,9 +156,10 @@ TEST_F(ProfileTest, ReadingAcceptsAnyObjectOfTexts) {
 }
 
 TEST_F(ProfileTest, DamagedFileFailsEveryRequestAndStaysAsItIs) {
-    const std::string damaged[] = {"[]", R"({"a":1})", R"({"a":{"b":"c"}})", "{\"a\":\"b\"", "", "\"text\"",
-                                   // nesting past the parser's bound
-                                   "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
+    const std::string damaged[] = {
+        "[]", R"({"a":1})", R"({"a":{"b":"c"}})", "{\"a\":\"b\"", "", "\"text\"",
+        // nesting past the parser's bound
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
     for (const auto& content : damaged) {
         Spit(File("alice"), content);
         for (Handler h : {profileKeyGet, profileKeyPut, profileKeyPost, profileKeyDelete}) {
@@ -177,11 +187,13 @@ TEST_F(ProfileTest, UsersProfilesStayApart) {
 }
 
 TEST_F(ProfileTest, UserNameThatIsNotOneFileNameIsRefused) {
-    for (const std::string& user : std::vector<std::string>{"a/b", "../x", "", std::string("a\0b", 3)}) {
+    for (const std::string& user :
+         std::vector<std::string>{"a/b", "../x", "", std::string("a\0b", 3)}) {
         EXPECT_FALSE(profilePath(user)) << user;
         Answer a = Call(profileKeyPost, user, "k", "v");
         EXPECT_EQ(a.status, 500) << user;
-        EXPECT_NE(a.json["errorMsg"].get<std::string>().find("invalid user name"), std::string::npos);
+        EXPECT_NE(a.json["errorMsg"].get<std::string>().find("invalid user name"),
+                  std::string::npos);
     }
     EXPECT_EQ(DirEntries(), 0u);
     EXPECT_EQ(*profilePath("admin"), dir_ + "/profile-admin.json");
@@ -232,7 +244,8 @@ TEST_F(ProfileTest, FailedWriteLeavesThePreviousProfileIntact) {
 
     EXPECT_EQ(put.status, 500);
     EXPECT_EQ(post.status, 500);
-    EXPECT_NE(put.json["errorMsg"].get<std::string>().find("write"), std::string::npos) << put.json.dump();
+    EXPECT_NE(put.json["errorMsg"].get<std::string>().find("write"), std::string::npos)
+        << put.json.dump();
     EXPECT_EQ(Slurp(File("alice")), before);
     EXPECT_EQ(DirEntries(), 1u);
     EXPECT_EQ(Call(profileKeyGet, "alice", "k").json, ok({{"k", "old"}}));

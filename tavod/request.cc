@@ -36,8 +36,10 @@ std::string Request::QueryValue(const std::string& name) const {
         std::string part = query.substr(pos, amp - pos);
         size_t eq = part.find('=');
         std::string k = part.substr(0, eq), v = eq == std::string::npos ? "" : part.substr(eq + 1);
-        for (auto& c : k) if (c == '+') c = ' ';
-        for (auto& c : v) if (c == '+') c = ' ';
+        for (auto& c : k)
+            if (c == '+') c = ' ';
+        for (auto& c : v)
+            if (c == '+') c = ' ';
         std::string dk, dv;
         if (PercentDecode(k, dk) && dk == name && PercentDecode(v, dv)) return dv;
         pos = amp + 1;

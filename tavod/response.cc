@@ -8,7 +8,7 @@ namespace {
 using tavo::EncodeJSON;
 
 class Sync final : public Response {
-public:
+  public:
     Sync(Json result, bool success) : result_(std::move(result)), success_(success) {}
     Status Render(ResponseWriter& w) override {
         // {"code":..,"result":..} with the keys in this order, no line end.
@@ -21,17 +21,18 @@ public:
         return w.Write(body);
     }
 
-private:
+  private:
     Json result_;
     bool success_;
 };
 
 class ErrorResp final : public Response {
-public:
-    ErrorResp(int code, std::string msg, int err_code) : code_(code), err_code_(err_code), msg_(std::move(msg)) {}
+  public:
+    ErrorResp(int code, std::string msg, int err_code)
+        : code_(code), err_code_(err_code), msg_(std::move(msg)) {}
     Status Render(ResponseWriter& w) override {
-        std::string body = "{\"code\":" + std::to_string(code_) + ",\"errorCode\":" + std::to_string(err_code_) +
-                           ",\"errorMsg\":";
+        std::string body = "{\"code\":" + std::to_string(code_) +
+                           ",\"errorCode\":" + std::to_string(err_code_) + ",\"errorMsg\":";
         tavo::AppendJSONString(body, msg_);
         body += "}\n\n";
         w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -40,13 +41,13 @@ public:
         return w.Write(body);
     }
 
-private:
+  private:
     int code_, err_code_;
     std::string msg_;
 };
 
 class Text final : public Response {
-public:
+  public:
     Text(std::string type, std::string body) : type_(std::move(type)), body_(std::move(body)) {}
     Status Render(ResponseWriter& w) override {
         w.SetHeader("Content-Type", type_);
@@ -54,28 +55,32 @@ public:
         return w.Write(body_);
     }
 
-private:
+  private:
     std::string type_, body_;
 };
 
 // A waiting request or a subscription; the session renders what arrives.
 class Relayed final : public Response {
-public:
+  public:
     Relayed(std::unique_ptr<RelayTicket> t, Delivery d) : ticket_(std::move(t)), delivery_(d) {}
-    Status Render(ResponseWriter&) override { return tavo::Fail("a relayed answer is rendered by its session"); }
+    Status Render(ResponseWriter&) override {
+        return tavo::Fail("a relayed answer is rendered by its session");
+    }
     Delivery delivery() const override { return delivery_; }
     void Begin(const std::shared_ptr<AsyncSink>& sink) override {
         if (ticket_) ticket_->Attach(sink.get());
     }
 
-private:
+  private:
     std::unique_ptr<RelayTicket> ticket_;
     Delivery delivery_;
 };
 
 }  // namespace
 
-ResponsePtr SyncResponse(Json result, bool success) { return std::make_shared<Sync>(std::move(result), success); }
+ResponsePtr SyncResponse(Json result, bool success) {
+    return std::make_shared<Sync>(std::move(result), success);
+}
 ResponsePtr ErrorResponse(int code, std::string message, int err_code) {
     return std::make_shared<ErrorResp>(code, std::move(message), err_code);
 }
@@ -104,7 +109,9 @@ void DeferredResponse::Resolve(ResponsePtr answer) {
     answer_ = std::move(answer);
     if (auto s = sink_.lock()) s->Complete(answer_);
 }
-std::shared_ptr<DeferredResponse> Deferred() { return std::make_shared<DeferredResponse>(); }
+std::shared_ptr<DeferredResponse> Deferred() {
+    return std::make_shared<DeferredResponse>();
+}
 
 Status RenderServiceAnswer(const std::optional<std::string>& line, ResponseWriter& w) {
     auto msg = tavo::ParseJSON(line ? std::string_view(*line) : std::string_view());
@@ -123,9 +130,15 @@ Error ServiceGoneError() {
     static const Error e = tavo::ParseJSON(std::string_view()).error();
     return e;
 }
-ResponsePtr BadRequest(const Error& e) { return ErrorResponse(400, e.message); }
-ResponsePtr InternalError(const Error& e) { return ErrorResponse(500, e.message); }
-ResponsePtr ServiceNotFound(std::string_view name) { return ErrorResponse(404, "service not found:" + std::string(name)); }
+ResponsePtr BadRequest(const Error& e) {
+    return ErrorResponse(400, e.message);
+}
+ResponsePtr InternalError(const Error& e) {
+    return ErrorResponse(500, e.message);
+}
+ResponsePtr ServiceNotFound(std::string_view name) {
+    return ErrorResponse(404, "service not found:" + std::string(name));
+}
 
 ResponsePtr NotImplemented() {
     static const ResponsePtr r = ErrorResponse(501, "not implemented");

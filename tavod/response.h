@@ -40,7 +40,7 @@ using tavo::Status;
 // Where a response is rendered. The server implements it over a connection;
 // tests implement it over a string.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     // Sets the status and extra headers; sent with the first Write/Flush.
     virtual void SetStatus(int code) = 0;
@@ -57,9 +57,9 @@ using ResponsePtr = std::shared_ptr<Response>;
 // Where an answer that comes later goes: the session of the client's
 // connection. Every call happens on the event loop.
 class AsyncSink {
-public:
+  public:
     struct Backlog {
-        size_t bytes = 0;   // queued for the client and not yet written
+        size_t bytes = 0;  // queued for the client and not yet written
         size_t events = 0;
     };
     virtual ~AsyncSink() = default;
@@ -79,7 +79,7 @@ public:
 // Owner of a relay entry (a request waiting for its answer, or a
 // subscription). Destroying it releases the entry.
 class RelayTicket {
-public:
+  public:
     virtual ~RelayTicket() = default;
     // The sink must hold this ticket: dropping the ticket detaches the sink.
     virtual void Attach(AsyncSink* sink) = 0;
@@ -88,7 +88,7 @@ public:
 enum class Delivery { kNow, kLater, kStream };
 
 class Response {
-public:
+  public:
     virtual ~Response() = default;
     // Renders an answer of kind kNow.
     virtual Status Render(ResponseWriter& w) = 0;
@@ -99,13 +99,13 @@ public:
 
 // An answer a handler gives later, on the loop.
 class DeferredResponse final : public Response {
-public:
+  public:
     Status Render(ResponseWriter& w) override;
     Delivery delivery() const override { return Delivery::kLater; }
     void Begin(const std::shared_ptr<AsyncSink>& sink) override;
     void Resolve(ResponsePtr answer);
 
-private:
+  private:
     ResponsePtr answer_;
     std::weak_ptr<AsyncSink> sink_;
 };
@@ -124,8 +124,8 @@ Status RenderServiceAnswer(const std::optional<std::string>& line, ResponseWrite
 // The error a stream or an answer ends with when its service lets go.
 Error ServiceGoneError();
 
-ResponsePtr BadRequest(const Error& e);      // 400, the error's text
-ResponsePtr InternalError(const Error& e);   // 500, the error's text
+ResponsePtr BadRequest(const Error& e);              // 400, the error's text
+ResponsePtr InternalError(const Error& e);           // 500, the error's text
 ResponsePtr ServiceNotFound(std::string_view name);  // 404 "service not found:<name>"
 
 // The predefined answers.

@@ -25,8 +25,8 @@ void NotifyReady() {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     static constexpr char kReady[] = "READY=1";
-    (void)::sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                   addr_len);
+    (void)::sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr), addr_len);
     ::close(fd);
 }
 

@@ -14,7 +14,8 @@ std::string g_tcp;
 }
 
 void serveFlags(tavo::FlagSet& fs) {
-    fs.String(&g_tcp, {"tcp"}, "", "TCP address <addr:port> to listen on in addition to the unix socket.");
+    fs.String(&g_tcp, {"tcp"}, "",
+              "TCP address <addr:port> to listen on in addition to the unix socket.");
 }
 
 tavo::Status serveRun(const std::vector<std::string>&) {

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +18,8 @@
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
 #include "middleware/shared/thread.h"
-#include "tavod/logger_rotate.h"
 #include "middleware/sync/channel.h"
+#include "tavod/logger_rotate.h"
 #include "tavod/shell_words.h"
 
 namespace tavod {
@@ -51,7 +51,7 @@ tavo::Result<int> NullDevice() {
 }
 
 bool IsExecutableFile(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -68,7 +68,8 @@ tavo::Result<std::string> LookPath(const std::string& file) {
         size_t colon = p.find(':', start);
         if (colon == std::string::npos) colon = p.size();
         // An empty PATH entry means the current directory.
-        std::string cand = colon == start ? "./" + file : p.substr(start, colon - start) + "/" + file;
+        std::string cand =
+            colon == start ? "./" + file : p.substr(start, colon - start) + "/" + file;
         if (IsExecutableFile(cand)) return cand;
         start = colon + 1;
     }
@@ -87,7 +88,6 @@ std::int64_t AnswerStatus(const tavo::Json& doc) {
     if (it == doc.end() || !it->is_number_integer()) return 200;
     return it->get<std::int64_t>();
 }
-
 
 }  // namespace
 
@@ -110,7 +110,8 @@ tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
         // Child: async-signal-safe calls only. Lift every source descriptor
         // above the target range first so no dup2 overwrites another source.
         int high[5];
-        for (int i = 0; i < 5; ++i) high[i] = child.fds[i] < 0 ? -1 : fcntl(child.fds[i], F_DUPFD, 64);
+        for (int i = 0; i < 5; ++i)
+            high[i] = child.fds[i] < 0 ? -1 : fcntl(child.fds[i], F_DUPFD, 64);
         for (int i = 0; i < 5; ++i) {
             if (high[i] >= 0)
                 dup2(high[i], i);
@@ -123,7 +124,7 @@ tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
         sigset_t all;
         sigemptyset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &dfl, nullptr);
         sigaction(SIGINT, &dfl, nullptr);
@@ -156,7 +157,8 @@ tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
 
 // One run of a service, from a successful start to its stop.
 struct Run {
-    explicit Run(const boost::asio::any_io_executor& ex) : to_service(ex), from_service(ex), exit_watch(ex) {}
+    explicit Run(const boost::asio::any_io_executor& ex)
+        : to_service(ex), from_service(ex), exit_watch(ex) {}
     std::uint64_t generation = 0;
     pid_t pid = 0;
     asio::posix::stream_descriptor to_service;    // request pipe (our end)
@@ -164,27 +166,31 @@ struct Run {
     asio::posix::stream_descriptor exit_watch;    // the process's pidfd
     int log_write_fd = -1;  // debug-mode log pipe's write end, closed by the stop
     std::shared_ptr<tavo::sync::Channel<bool>> write_finished;
-    bool exited = false;   // the process has ended and was reaped
-    bool stopped = false;  // the run's stop has finished
+    bool exited = false;      // the process has ended and was reaped
+    bool stopped = false;     // the run's stop has finished
     bool stop_asked = false;  // the daemon is stopping it: its exit is no crash
     std::function<void()> on_exit;
     std::string out, inflight;  // requests waiting, requests being written
     bool writing = false, flush_posted = false;
-    std::string partial;  // the start of a line not yet complete
+    std::string partial;    // the start of a line not yet complete
     size_t scanned = 0;     // bytes of `partial` known to hold no line end
     bool dropping = false;  // inside a line over the bound, up to its end
     std::unique_ptr<char[]> buf{new char[kReadChunk]};
     static constexpr size_t kReadChunk = 65536;
 };
 
-std::string_view StateText(int s) { return (s >= 0 && s <= 4) ? kStates[s] : "unknown"; }
+std::string_view StateText(int s) {
+    return (s >= 0 && s <= 4) ? kStates[s] : "unknown";
+}
 
-void SetServiceTickForTest(std::chrono::milliseconds tick) { g_tick_ms.store(tick.count()); }
+void SetServiceTickForTest(std::chrono::milliseconds tick) {
+    g_tick_ms.store(tick.count());
+}
 
 // ---- the ticket that owns a relay entry -------------------------------------
 
 class Service::Ticket final : public RelayTicket {
-public:
+  public:
     Ticket(std::weak_ptr<Service> s, std::uint64_t id) : service_(std::move(s)), id_(id) {}
     ~Ticket() override {
         if (auto s = service_.lock()) s->Release(id_);
@@ -193,7 +199,7 @@ public:
         if (auto s = service_.lock()) s->Attach(id_, sink);
     }
 
-private:
+  private:
     std::weak_ptr<Service> service_;
     std::uint64_t id_;
 };
@@ -212,9 +218,13 @@ Service::Service(ServiceConfig config, boost::asio::any_io_executor loop, Launch
 
 Service::~Service() = default;
 
-pid_t Service::Pid() const { return run_ && !run_->stopped ? run_->pid : 0; }
+pid_t Service::Pid() const {
+    return run_ && !run_->stopped ? run_->pid : 0;
+}
 
-std::uint64_t Service::Generation() const { return run_ ? run_->generation : 0; }
+std::uint64_t Service::Generation() const {
+    return run_ ? run_->generation : 0;
+}
 
 void Service::StartFailed(const Error& e) {
     state_ = kStartedError;
@@ -261,11 +271,12 @@ Status Service::Start() {
     };
 
     auto words = SplitShellWords(exec_start_);
-    if (words.empty()) return fail(Error(tavo::Sprintf("[Service][%s] ExecStart has no command to run", name_)));
+    if (words.empty())
+        return fail(Error(tavo::Sprintf("[Service][%s] ExecStart has no command to run", name_)));
     auto program = LookPath(words[0]);
     if (!program) {
         std::string alt = tavo::VarPath({words[0]});
-        struct stat sb{};
+        struct stat sb {};
         if (::stat(alt.c_str(), &sb) != 0) return fail(tavo::SysError("stat", alt, errno));
         program = alt;
     }
@@ -276,7 +287,9 @@ Status Service::Start() {
         if (getcwd(cwd, sizeof cwd)) program = std::string(cwd) + "/" + *program;
     }
     auto null_fd = NullDevice();
-    if (!null_fd) return fail(Error(tavo::Sprintf("[Service][%s] cannot start services: %s", name_, null_fd.error())));
+    if (!null_fd)
+        return fail(Error(
+            tavo::Sprintf("[Service][%s] cannot start services: %s", name_, null_fd.error())));
 
     ChildFds child{{*null_fd, *null_fd, *null_fd, child_request, child_reply}};
     int log_read = -1;
@@ -384,7 +397,8 @@ void Service::Flush(const std::shared_ptr<Run>& run) {
             if (run->out.empty()) return;
             run->inflight.swap(run->out);
         }
-        ssize_t n = ::write(run->to_service.native_handle(), run->inflight.data(), run->inflight.size());
+        ssize_t n =
+            ::write(run->to_service.native_handle(), run->inflight.data(), run->inflight.size());
         if (n > 0) {
             run->inflight.erase(0, static_cast<size_t>(n));
             continue;
@@ -392,12 +406,13 @@ void Service::Flush(const std::shared_ptr<Run>& run) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             run->writing = true;
-            run->to_service.async_wait(asio::posix::descriptor_base::wait_write,
-                                       [weak = weak_from_this(), run](const boost::system::error_code& ec) {
-                                           run->writing = false;
-                                           if (ec) return;
-                                           if (auto self = weak.lock()) self->Flush(run);
-                                       });
+            run->to_service.async_wait(
+                asio::posix::descriptor_base::wait_write,
+                [weak = weak_from_this(), run](const boost::system::error_code& ec) {
+                    run->writing = false;
+                    if (ec) return;
+                    if (auto self = weak.lock()) self->Flush(run);
+                });
             return;
         }
         // The service went away; its stop follows from its exit.
@@ -436,7 +451,8 @@ void Service::ReadMore(const std::shared_ptr<Run>& run) {
                     if (!line.empty() && line.back() == '\r') line.pop_back();
                     Debugf("[Service][%s] reading from service %s", self->name_, line);
                     auto doc = tavo::ParseJSON(line);
-                    auto msg = doc ? MessageFromJSON(*doc) : tavo::Result<Message>(tavo::Fail(doc.error()));
+                    auto msg = doc ? MessageFromJSON(*doc)
+                                   : tavo::Result<Message>(tavo::Fail(doc.error()));
                     if (!msg) {
                         Errorf("%s", msg.error());
                         continue;
@@ -447,7 +463,8 @@ void Service::ReadMore(const std::shared_ptr<Run>& run) {
                 run->scanned = run->partial.size();
                 if (run->partial.size() > kMaxServiceLine) {
                     if (!run->dropping)
-                        Errorf("[Service][%s] line longer than %d bytes dropped", self->name_, kMaxServiceLine);
+                        Errorf("[Service][%s] line longer than %d bytes dropped", self->name_,
+                               kMaxServiceLine);
                     run->dropping = true;
                     run->partial.clear();
                     run->scanned = 0;
@@ -473,31 +490,35 @@ void Service::ReadMore(const std::shared_ptr<Run>& run) {
 void Service::WatchExit(const std::shared_ptr<Run>& run) {
     if (!run->exit_watch.is_open()) return;
     Debugf("[Service][%s] Launch process waiting routine", name_);
-    run->exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak = weak_from_this(), run](const boost::system::error_code& ec) {
-                                   if (ec == asio::error::operation_aborted) return;
-                                   // Reaped only now: until then the pid cannot be reused, so
-                                   // a stop that signals it never hits a stranger.
-                                   int status = 0;
-                                   while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
-                                   }
-                                   run->exited = true;
-                                   if (auto self = weak.lock()) {
-                                       ++self->stats_.exits;
-                                       bool failed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
-                                       if (failed && !run->stop_asked) ++self->stats_.crashes;
-                                   }
-                                   boost::system::error_code ignored;
-                                   run->exit_watch.close(ignored);
-                                   if (auto on_exit = std::move(run->on_exit)) on_exit();
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   Debugf("[Service][%s] Leave process waiting routine", self->name_);
-                                   self->StopRun(run->generation);
-                               });
+    run->exit_watch.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [weak = weak_from_this(), run](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // Reaped only now: until then the pid cannot be reused, so
+            // a stop that signals it never hits a stranger.
+            int status = 0;
+            while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            run->exited = true;
+            if (auto self = weak.lock()) {
+                ++self->stats_.exits;
+                bool failed =
+                    WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+                if (failed && !run->stop_asked) ++self->stats_.crashes;
+            }
+            boost::system::error_code ignored;
+            run->exit_watch.close(ignored);
+            if (auto on_exit = std::move(run->on_exit)) on_exit();
+            auto self = weak.lock();
+            if (!self) return;
+            Debugf("[Service][%s] Leave process waiting routine", self->name_);
+            self->StopRun(run->generation);
+        });
 }
 
-void Service::Stop(std::function<void()> done) { StopRun(0, std::move(done)); }
+void Service::Stop(std::function<void()> done) {
+    StopRun(0, std::move(done));
+}
 
 void Service::StopRun(std::uint64_t generation, std::function<void()> done) {
     if (state_ == kStopped) {
@@ -575,7 +596,8 @@ void Service::FinishStop() {
         auto e = Erase(id);
         if (!e) continue;
         if (e->subscription) {
-            if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+            if (!monitors_.empty()) [[unlikely]]
+                Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
         } else if (!e->Replied()) {
             Unanswered(id, *e);
         }
@@ -623,7 +645,8 @@ void Service::FinishStop() {
                 auto e = Erase(id);
                 if (!e) continue;
                 if (e->subscription) {
-                    if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+                    if (!monitors_.empty()) [[unlikely]]
+                        Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
                 } else if (!e->Replied()) {
                     Unanswered(id, *e);
                 }
@@ -674,7 +697,8 @@ tavo::Result<std::unique_ptr<RelayTicket>> Service::Open(const Message& m, bool 
     bool next_run = state_ == kStopping;
     if (!next_run)
         if (auto st = Start(); !st) return Fail(st.error());
-    if (entries_.count(m.Id)) return Fail(tavo::Sprintf("[Service][%s] id %d is in use", name_, m.Id));
+    if (entries_.count(m.Id))
+        return Fail(tavo::Sprintf("[Service][%s] id %d is in use", name_, m.Id));
     Entry e;
     e.subscription = subscription;
     e.next_run = next_run;
@@ -682,7 +706,8 @@ tavo::Result<std::unique_ptr<RelayTicket>> Service::Open(const Message& m, bool 
     if (subscription) {
         Debugf("[Service][%s] Subscribe event %s with id=%d", name_, m.Uri, m.Id);
         e.uri = m.Uri;
-        if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kSubscribe, m.Id, e, &m, EncodeMessage(m).size());
+        if (!monitors_.empty()) [[unlikely]]
+            Watch(MonitorKind::kSubscribe, m.Id, e, &m, EncodeMessage(m).size());
     } else {
         Debugf("[Service][%s] Push message %d", name_, m.Id);
         e.method = MethodIndex(m.Method);
@@ -761,7 +786,8 @@ void Service::Release(std::uint64_t id) {
     if (!e) return;
     if (!e->subscription && !e->Replied()) stats_.Request(e->method, kStatusCancelled);
     if (!monitors_.empty()) [[unlikely]]
-        if (e->subscription || (e->watched && !e->Replied())) Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+        if (e->subscription || (e->watched && !e->Replied()))
+            Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
     if (in_grace_ && CountCurrent(entries_) == 0) FinishStop();
 }
 
@@ -776,13 +802,15 @@ void Service::Unanswered(std::uint64_t id, const Entry& e) {
         r.method = kMethodNames[e.method];
         r.uri = e.uri;
         r.status = 500;
-        r.latency_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.opened).count();
+        r.latency_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - e.opened)
+                           .count();
         monitors_.Publish(r);
     }
 }
 
-void Service::Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Message* m, std::size_t bytes) {
+void Service::Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Message* m,
+                    std::size_t bytes) {
     MonitorRecord r;
     r.kind = kind;
     r.service = name_;
@@ -800,9 +828,13 @@ void Service::Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Me
     monitors_.Publish(r);
 }
 
-int Service::OpenRequests() const { return static_cast<int>(entries_.size() - subscriptions_); }
+int Service::OpenRequests() const {
+    return static_cast<int>(entries_.size() - subscriptions_);
+}
 
-int Service::Subscriptions() const { return static_cast<int>(subscriptions_); }
+int Service::Subscriptions() const {
+    return static_cast<int>(subscriptions_);
+}
 
 void Service::Route(const Message& m, std::string raw, std::int64_t status) {
     if (m.Id == 0) {
@@ -825,8 +857,9 @@ void Service::Route(const Message& m, std::string raw, std::int64_t status) {
     // a subscription's id, or a second answer).
     if (it == entries_.end() || it->second.subscription || it->second.Replied()) return;
     Entry& e = it->second;
-    auto latency =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.opened).count();
+    auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - e.opened)
+                       .count();
     stats_.Request(e.method, status);
     stats_.latency.Observe(latency);
     if (!monitors_.empty() && e.watched) [[unlikely]] {
@@ -854,8 +887,9 @@ void Service::Route(const Message& m, std::string raw, std::int64_t status) {
 
 void Service::publish(const Message& m) {
     if (tavo::log::Enabled(tavo::log::Level::Debug))
-        Debugf("[Service][%s] publish Message{Id:%d, User:%q, Method:%q, Uri:%q, Event:%q, Data:%s}", name_, m.Id,
-               m.User, m.Method, m.Uri, m.Event, tavo::EncodeJSON(m.Data));
+        Debugf(
+            "[Service][%s] publish Message{Id:%d, User:%q, Method:%q, Uri:%q, Event:%q, Data:%s}",
+            name_, m.Id, m.User, m.Method, m.Uri, m.Event, tavo::EncodeJSON(m.Data));
     // What a subscriber receives is the event filtered as any service
     // message is (method, uri, event, data), encoded once for all of them.
     //
@@ -880,7 +914,8 @@ void Service::publish(const Message& m) {
         auto it = entries_.find(id);
         if (it == entries_.end() || it->second.sink != sink) continue;
         auto b = sink->StreamEvent(line);
-        if (b.bytes > kSubscriberBacklogBytes || b.events > kSubscriberBacklogEvents) lagging.push_back({id, b});
+        if (b.bytes > kSubscriberBacklogBytes || b.events > kSubscriberBacklogEvents)
+            lagging.push_back({id, b});
     }
     receivers.clear();
     for (auto& [id, b] : lagging) EndLagging(id, b);
@@ -890,11 +925,14 @@ void Service::EndLagging(std::uint64_t id, const AsyncSink::Backlog& b) {
     auto e = Erase(id);
     if (!e) return;
     ++stats_.subscribers_ended;
-    if (!monitors_.empty()) [[unlikely]] Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+    if (!monitors_.empty()) [[unlikely]]
+        Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
     // Nobody is waited for: a subscriber that cannot keep up loses its stream
     // instead of holding up the service's other clients.
-    tavo::log::Warnf("[Service][%s] subscriber %s of %s fell behind (%d bytes, %d events queued), its stream is ended",
-                     name_, e->user, e->uri, b.bytes, b.events);
+    tavo::log::Warnf(
+        "[Service][%s] subscriber %s of %s fell behind (%d bytes, %d events queued), its stream is "
+        "ended",
+        name_, e->user, e->uri, b.bytes, b.events);
     if (e->sink) e->sink->StreamAbort();
 }
 

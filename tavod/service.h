@@ -41,7 +41,13 @@
 
 namespace tavod {
 
-enum ServiceState : int { kStopped = 0, kStarting = 1, kStartedError = 2, kRunning = 3, kStopping = 4 };
+enum ServiceState : int {
+    kStopped = 0,
+    kStarting = 1,
+    kStartedError = 2,
+    kRunning = 3,
+    kStopping = 4
+};
 std::string_view StateText(int state);
 
 // The idle timer's tick (one second in the product; tests shorten it).
@@ -58,17 +64,17 @@ struct ChildFds {
 };
 // Starts `program` with `args` and the descriptors; returns its pid. The
 // product forks and execs; tests may put something else in.
-using Launcher =
-    std::function<tavo::Result<pid_t>(const std::string& program, const std::vector<std::string>& args,
-                                      const ChildFds& fds)>;
+using Launcher = std::function<tavo::Result<pid_t>(
+    const std::string& program, const std::vector<std::string>& args, const ChildFds& fds)>;
 tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args,
                                  const ChildFds& fds);
 
 struct Run;
 
 class Service : public std::enable_shared_from_this<Service> {
-public:
-    Service(ServiceConfig config, boost::asio::any_io_executor loop, Launcher launch = StartProcess);
+  public:
+    Service(ServiceConfig config, boost::asio::any_io_executor loop,
+            Launcher launch = StartProcess);
     ~Service();
 
     const std::string& Name() const { return name_; }
@@ -102,7 +108,7 @@ public:
     void Route(const Message& m, std::string raw, std::int64_t status = 200);
     void publish(const Message& m);
 
-private:
+  private:
     class Ticket;
     struct Entry {
         bool subscription = false;
@@ -110,9 +116,9 @@ private:
         bool answered = false;
         AsyncSink* sink = nullptr;
         std::optional<std::string> early;  // an answer that came before the sink
-        std::string uri, user;  // a request's uri is kept only while monitors watch
-        std::uint8_t method = 0;  // MethodIndex of a request
-        bool watched = false;     // a monitor saw the request made
+        std::string uri, user;             // a request's uri is kept only while monitors watch
+        std::uint8_t method = 0;           // MethodIndex of a request
+        bool watched = false;              // a monitor saw the request made
         std::chrono::steady_clock::time_point opened;
         bool Replied() const { return answered || early.has_value(); }
     };
@@ -126,7 +132,8 @@ private:
     // Counts and shows a request the service let go without an answer.
     void Unanswered(std::uint64_t id, const Entry& e);
     // What monitors are shown (called only when one is attached).
-    void Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Message* m, std::size_t bytes);
+    void Watch(MonitorKind kind, std::uint64_t id, const Entry& e, const Message* m,
+               std::size_t bytes);
 
     void ScheduleFlush();
     void Flush(const std::shared_ptr<Run>& run);
@@ -151,7 +158,8 @@ private:
 
     // The stop in progress.
     std::shared_ptr<Run> stopping_run_;
-    std::shared_ptr<Service> self_while_stopping_;  // a service removed from the table finishes its stop
+    std::shared_ptr<Service>
+        self_while_stopping_;  // a service removed from the table finishes its stop
     std::vector<std::function<void()>> stop_waiters_;
     boost::asio::steady_timer kill_timer_;
     boost::asio::steady_timer grace_timer_;
@@ -167,8 +175,10 @@ private:
 
     std::unordered_map<std::uint64_t, Entry> entries_;
     size_t subscriptions_ = 0;  // entries that are subscriptions
-    std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>> event;  // prefix -> subscribers
-    std::vector<std::pair<std::uint64_t, AsyncSink*>> fanout_;  // publish's scratch list of receivers
+    std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>>
+        event;  // prefix -> subscribers
+    std::vector<std::pair<std::uint64_t, AsyncSink*>>
+        fanout_;  // publish's scratch list of receivers
 };
 
 }  // namespace tavod

@@ -1,10 +1,10 @@
 #include "tavod/service_config.h"
 
-#include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "middleware/shared/strfmt.h"
@@ -14,13 +14,23 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool isAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isAlnum(int c) { return isAlpha(c) || isDigit(c); }
+bool isAlpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool isAlnum(int c) {
+    return isAlpha(c) || isDigit(c);
+}
 // Blanks within a line; the newline ends it and is never a blank.
-bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -29,11 +39,15 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string charText(int c) { return std::string(1, static_cast<char>(c)); }
+std::string charText(int c) {
+    return std::string(1, static_cast<char>(c));
+}
 
 enum class Section { kNone, kService, kTavo };
 
-std::string_view sectionName(Section s) { return s == Section::kService ? "Service" : "Tavo"; }
+std::string_view sectionName(Section s) {
+    return s == Section::kService ? "Service" : "Tavo";
+}
 
 // A value as written: nothing for a key given alone (no "=").
 using RawValue = std::optional<std::string>;
@@ -66,7 +80,7 @@ tavo::Result<int64_t> parseWhole(const RawValue& v) {
 // A scanner over the file's text that counts lines. "\r\n" reads as one "\n",
 // so files written on other systems read the same.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : text_(text) {
         if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);  // a UTF-8 byte-order mark
     }
@@ -86,7 +100,7 @@ public:
         }
     }
 
-private:
+  private:
     int get() {
         if (pos_ >= text_.size()) return kEof;
         char c = text_[pos_++];
@@ -146,7 +160,8 @@ private:
     // From the key's first character to the end of its (possibly continued) line.
     tavo::Status parseKey(int c) {
         const int line = line_;
-        if (!isAlpha(c)) return fail(line, tavo::Sprintf("bad key name starting with %q", charText(c)));
+        if (!isAlpha(c))
+            return fail(line, tavo::Sprintf("bad key name starting with %q", charText(c)));
         std::string key;
         while (isAlnum(c) || c == '-') {
             key += static_cast<char>(c);
@@ -163,7 +178,8 @@ private:
         } else if (c != '\n' && c != kEof) {
             return fail(line, tavo::Sprintf("expected \"=\" after key %q", key));
         }
-        if (section_ == Section::kNone) return fail(line, tavo::Sprintf("key %q outside any section", key));
+        if (section_ == Section::kNone)
+            return fail(line, tavo::Sprintf("key %q outside any section", key));
         return assign(line, key, value);
     }
 
@@ -195,16 +211,23 @@ private:
                 const int line = line_;
                 c = get();
                 switch (c) {
-                case '\n':
-                case kEof:  // a backslash at the very end joins an empty line
-                    continue;
-                case 'n': c = '\n'; break;
-                case 't': c = '\t'; break;
-                case 'b': c = '\b'; break;
-                case '\\':
-                case '"': break;
-                default:
-                    return fail(line, tavo::Sprintf("unknown escape %q", "\\" + charText(c)));
+                    case '\n':
+                    case kEof:  // a backslash at the very end joins an empty line
+                        continue;
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case '\\':
+                    case '"':
+                        break;
+                    default:
+                        return fail(line, tavo::Sprintf("unknown escape %q", "\\" + charText(c)));
                 }
                 out += static_cast<char>(c);
                 continue;
@@ -241,7 +264,8 @@ private:
             cfg_.Duration = *n;
             return {};
         }
-        return fail(line, tavo::Sprintf("unknown key %q in section %q", key, sectionName(section_)));
+        return fail(line,
+                    tavo::Sprintf("unknown key %q in section %q", key, sectionName(section_)));
     }
 
     std::string_view text_;
@@ -253,7 +277,9 @@ private:
 
 }  // namespace
 
-tavo::Result<ServiceConfig> ParseServiceConfig(std::string_view text) { return Parser(text).Parse(); }
+tavo::Result<ServiceConfig> ParseServiceConfig(std::string_view text) {
+    return Parser(text).Parse();
+}
 
 tavo::Result<ServiceConfig> ReadServiceConfig(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,12 +1,12 @@
 #include "tavod/service_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace tavod {
 namespace {
@@ -37,7 +37,8 @@ const ValidCase kValid[] = {
     {"no final newline", "[Service]\nName = w", Cfg("w", "", false, 0)},
     {"crlf line ends", "[Service]\r\nName = w\r\nEnable = on\r\n", Cfg("w", "", true, 0)},
     {"byte order mark", "\xEF\xBB\xBF[Service]\nName=w\n", Cfg("w", "", false, 0)},
-    {"names in any case", "[SERVICE]\nname = w\nEXECSTART = p\nenable = TRUE\n[tAvO]\nduration = 7\n",
+    {"names in any case",
+     "[SERVICE]\nname = w\nEXECSTART = p\nenable = TRUE\n[tAvO]\nduration = 7\n",
      Cfg("w", "p", true, 7)},
     {"blanks around everything", "  [Service]  \n\t Name\t=\t w x \t\n", Cfg("w x", "", false, 0)},
     {"no blanks", "[Service]\nName=w\n", Cfg("w", "", false, 0)},
@@ -59,8 +60,8 @@ const ValidCase kValid[] = {
     {"bare boolean", "[Service]\nEnable\n", Cfg("", "", true, 0)},
     {"bare boolean with comment", "[Service]\nEnable # yes\n", Cfg("", "", true, 0)},
     {"empty boolean is false", "[Service]\nEnable = true\nEnable =\n", Cfg("", "", false, 0)},
-    {"last of a repeated key wins", "[Service]\nName = a\nName = b\n[Tavo]\nDuration=1\nDuration=2\n",
-     Cfg("b", "", false, 2)},
+    {"last of a repeated key wins",
+     "[Service]\nName = a\nName = b\n[Tavo]\nDuration=1\nDuration=2\n", Cfg("b", "", false, 2)},
     {"repeated section", "[Tavo]\nDuration = 3\n[Service]\nName = w\n[tavo]\nDuration = 4\n",
      Cfg("w", "", false, 4)},
     {"negative duration", "[Tavo]\nDuration = -5\n", Cfg("", "", false, -5)},
@@ -85,12 +86,14 @@ TEST(ParseServiceConfig, EveryBooleanWord) {
     const struct {
         const char* word;
         bool want;
-    } words[] = {{"true", true},   {"yes", true},  {"on", true},   {"1", true},    {"TRUE", true},
-                 {"Yes", true},    {"oN", true},   {"false", false}, {"no", false}, {"off", false},
-                 {"0", false},     {"FALSE", false}, {"No", false}, {"OFF", false}, {"\"yes\"", true}};
+    } words[] = {{"true", true}, {"yes", true},  {"on", true},     {"1", true},
+                 {"TRUE", true}, {"Yes", true},  {"oN", true},     {"false", false},
+                 {"no", false},  {"off", false}, {"0", false},     {"FALSE", false},
+                 {"No", false},  {"OFF", false}, {"\"yes\"", true}};
     for (const auto& w : words) {
         // Start from the opposite so that a value that is ignored shows.
-        std::string text = std::string("[Service]\nEnable = ") + (w.want ? "no" : "yes") + "\nEnable = " + w.word;
+        std::string text =
+            std::string("[Service]\nEnable = ") + (w.want ? "no" : "yes") + "\nEnable = " + w.word;
         auto got = ParseServiceConfig(text);
         ASSERT_TRUE(got.has_value()) << w.word << ": " << got.error().message;
         EXPECT_EQ(got->Enable, w.want) << w.word;
@@ -134,7 +137,8 @@ const InvalidCase kInvalid[] = {
     {"[Service]\nName = \"a\\q\"\n", R"(line 2: unknown escape "\\q")"},
     {"[Service]\nEnable = maybe\n", R"(line 2: bad boolean value "maybe" for key "Enable")"},
     {"[Service]\nEnable = 2\n", R"(line 2: bad boolean value "2" for key "Enable")"},
-    {"[Service]\nEnable = yes please\n", R"(line 2: bad boolean value "yes please" for key "Enable")"},
+    {"[Service]\nEnable = yes please\n",
+     R"(line 2: bad boolean value "yes please" for key "Enable")"},
     {"[Tavo]\nDuration = abc\n", R"(line 2: bad whole number value "abc" for key "Duration")"},
     {"[Tavo]\nDuration = 5s\n", R"(line 2: bad whole number value "5s" for key "Duration")"},
     {"[Tavo]\nDuration = 1k\n", R"(line 2: bad whole number value "1k" for key "Duration")"},
@@ -146,7 +150,8 @@ const InvalidCase kInvalid[] = {
     {"[Tavo]\nDuration = 9223372036854775808\n",
      R"(line 2: bad whole number value "9223372036854775808" for key "Duration")"},
     // the first fault is the one reported, with its own line number
-    {"[Service]\r\nName = w\r\n\r\nFoo = 1\r\n[Bar]\r\n", R"(line 4: unknown key "Foo" in section "Service")"},
+    {"[Service]\r\nName = w\r\n\r\nFoo = 1\r\n[Bar]\r\n",
+     R"(line 4: unknown key "Foo" in section "Service")"},
 };
 
 TEST(ParseServiceConfig, InvalidFiles) {
@@ -176,14 +181,15 @@ TEST(ParseServiceConfig, EveryTruncationParsesOrFailsCleanly) {
         if (got) {
             ++valid;
         } else {
-            EXPECT_EQ(got.error().message.rfind("line ", 0), 0u) << k << ": " << got.error().message;
+            EXPECT_EQ(got.error().message.rfind("line ", 0), 0u)
+                << k << ": " << got.error().message;
         }
     }
     EXPECT_GT(valid, 0);
 }
 
 class ReadServiceConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/service_config_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

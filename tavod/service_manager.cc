@@ -107,7 +107,9 @@ std::shared_ptr<Service> serviceManager::Match(const std::string& segment, bool&
 
 namespace {
 
-bool Admin(const std::string& user) { return user == "admin" || user == "@"; }
+bool Admin(const std::string& user) {
+    return user == "admin" || user == "@";
+}
 
 Json ListResult(serviceManager& services) {
     Json result = Json::object();
@@ -137,7 +139,9 @@ ResponsePtr servicesNameStop(serviceManager& services, const Request& r, const s
     auto svc = services.Find(r.Var("name"));
     if (!svc) return NotFound();
     auto answer = Deferred();
-    svc->Stop([answer, svc] { answer->Resolve(SyncResponse(Json{{"name", svc->Name()}, {"state", svc->StateStr()}})); });
+    svc->Stop([answer, svc] {
+        answer->Resolve(SyncResponse(Json{{"name", svc->Name()}, {"state", svc->StateStr()}}));
+    });
     return answer;
 }
 

@@ -17,7 +17,7 @@
 namespace tavod {
 
 class serviceManager {
-public:
+  public:
     explicit serviceManager(boost::asio::any_io_executor loop, Launcher launch = StartProcess)
         : loop_(std::move(loop)), launch_(std::move(launch)) {}
 
@@ -37,7 +37,7 @@ public:
     // the match was partial.
     std::shared_ptr<Service> Match(const std::string& segment, bool& partial);
 
-private:
+  private:
     boost::asio::any_io_executor loop_;
     Launcher launch_;
     std::map<std::string, std::shared_ptr<Service>> services_;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // The test thread runs the loop itself, so the service is used as the daemon
 // uses it: from one thread, driven by events.
 class Loop {
-public:
+  public:
     // Runs the loop until `done` holds or `limit` passes; returns `done()`.
     template <class F>
     bool RunUntil(F done, std::chrono::milliseconds limit = 10s) {
@@ -38,7 +38,7 @@ public:
 
 // Records what the relay delivers.
 class Sink : public AsyncSink {
-public:
+  public:
     void Complete(ResponsePtr) override {}
     void ServiceAnswer(std::optional<std::string> line) override {
         answered = true;
@@ -58,7 +58,7 @@ public:
 
 // A subscriber that never takes anything: its backlog only grows.
 class StuckSink : public Sink {
-public:
+  public:
     Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
         backlog.bytes += line->size();
         ++backlog.events;
@@ -143,7 +143,10 @@ TEST(Service, EventsGoToSubscriptionsByPlainPrefix) {
     struct Sub {
         std::string uri;
         bool gets;
-    } subs[] = {{"svc/alerts", true}, {"svc/al", true}, {"svc/alerts/storm", true}, {"svc/alerts/storm/x", false}};
+    } subs[] = {{"svc/alerts", true},
+                {"svc/al", true},
+                {"svc/alerts/storm", true},
+                {"svc/alerts/storm/x", false}};
     std::vector<std::unique_ptr<RelayTicket>> tickets;
     std::vector<Sink> sinks(4);
     for (size_t i = 0; i < 4; ++i) {
@@ -154,9 +157,11 @@ TEST(Service, EventsGoToSubscriptionsByPlainPrefix) {
     ev.Uri = "svc/alerts/storm";
     ev.Method = "ALERT";
     s->publish(ev);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sinks[i].events.size(), subs[i].gets ? 1u : 0u) << subs[i].uri;
-    EXPECT_EQ(sinks[0].events[0], R"({"data":null,"event":"","method":"ALERT","uri":"svc/alerts/storm"})"
-                                  "\n");
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(sinks[i].events.size(), subs[i].gets ? 1u : 0u) << subs[i].uri;
+    EXPECT_EQ(sinks[0].events[0],
+              R"({"data":null,"event":"","method":"ALERT","uri":"svc/alerts/storm"})"
+              "\n");
     StopAndWait(loop, *s);  // ends every stream
     for (auto& sink : sinks) EXPECT_TRUE(sink.ended);
     EXPECT_EQ(s->ConnectionCount(), 0);
@@ -195,7 +200,7 @@ TEST(Service, SubscribersHangingUpInsideAPublishAreSkipped) {
     const size_t n = 50;
     std::vector<std::unique_ptr<RelayTicket>> tickets(n);
     class HangUpSink : public Sink {
-    public:
+      public:
         Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
             Sink::StreamEvent(std::move(line));
             // It goes, and takes its partner with it.
@@ -279,13 +284,14 @@ TEST(Service, LaunchFailureThroughTheSeam) {
     c.Name = "seam";
     c.ExecStart = "/bin/true";
     int calls = 0;
-    auto s = std::make_shared<Service>(c, loop.ctx.get_executor(),
-                                       [&](const std::string& program, const std::vector<std::string>&,
-                                           const ChildFds&) -> tavo::Result<pid_t> {
-                                           ++calls;
-                                           EXPECT_EQ(program, "/bin/true");
-                                           return tavo::Fail("no process today");
-                                       });
+    auto s =
+        std::make_shared<Service>(c, loop.ctx.get_executor(),
+                                  [&](const std::string& program, const std::vector<std::string>&,
+                                      const ChildFds&) -> tavo::Result<pid_t> {
+                                      ++calls;
+                                      EXPECT_EQ(program, "/bin/true");
+                                      return tavo::Fail("no process today");
+                                  });
     auto st = s->Start();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "no process today");

@@ -32,7 +32,7 @@ const SplitCase kCases[] = {
     {R"("back\\slash")", {R"(back\slash)"}},
     {R"("\$HOME \`x\`")", {"$HOME `x`"}},
     {R"("\n\t\a")", {R"(\n\t\a)"}},  // not escapes inside double quotes: the backslash stays
-    {"\"a\\\nb\"", {"ab"}},        // \<newline> inside double quotes is removed
+    {"\"a\\\nb\"", {"ab"}},          // \<newline> inside double quotes is removed
     {R"("$HOME" '$HOME')", {"$HOME", "$HOME"}},  // no expansion
     {R"("it's")", {"it's"}},
     {"\"a\tb\nc\"", {"a\tb\nc"}},
@@ -72,7 +72,8 @@ const SplitCase kCases[] = {
 };
 
 TEST(SplitShellWords, Cases) {
-    for (const SplitCase& c : kCases) EXPECT_EQ(SplitShellWords(c.line), c.want) << "line: " << c.line;
+    for (const SplitCase& c : kCases)
+        EXPECT_EQ(SplitShellWords(c.line), c.want) << "line: " << c.line;
 }
 
 // Every prefix of a line either splits into the words of the whole line's

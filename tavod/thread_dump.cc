@@ -102,15 +102,24 @@ std::vector<pid_t> listThreads() {
 
 std::string stateName(char c) {
     switch (c) {
-        case 'R': return "R (running)";
-        case 'S': return "S (sleeping)";
-        case 'D': return "D (disk sleep)";
-        case 'T': return "T (stopped)";
-        case 't': return "t (tracing stop)";
-        case 'Z': return "Z (zombie)";
-        case 'X': return "X (dead)";
-        case 'I': return "I (idle)";
-        default: return std::string(1, c);
+        case 'R':
+            return "R (running)";
+        case 'S':
+            return "S (sleeping)";
+        case 'D':
+            return "D (disk sleep)";
+        case 'T':
+            return "T (stopped)";
+        case 't':
+            return "t (tracing stop)";
+        case 'Z':
+            return "Z (zombie)";
+        case 'X':
+            return "X (dead)";
+        case 'I':
+            return "I (idle)";
+        default:
+            return std::string(1, c);
     }
 }
 
@@ -128,7 +137,8 @@ void describe(ThreadRecord& t) {
     while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
     std::string stat = readSmallFile(base + "/stat");
     size_t paren = stat.rfind(')');
-    t.state = paren != std::string::npos && paren + 2 < stat.size() ? stateName(stat[paren + 2]) : "?";
+    t.state =
+        paren != std::string::npos && paren + 2 < stat.size() ? stateName(stat[paren + 2]) : "?";
 }
 
 // True when the thread has the dump signal blocked: it would never answer.
@@ -151,7 +161,8 @@ void takeFrames(ThreadRecord& t, void* const* frames, int depth, int skip, bool 
 }
 
 bool waitAnswer(std::chrono::steady_clock::time_point deadline) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     for (;;) {
         if (::sem_clockwait(&g_answered, CLOCK_MONOTONIC, &ts) == 0) return true;
@@ -214,7 +225,8 @@ std::string selfExe() {
 
 // Runs addr2line on one module without a shell, within the deadline; its
 // output lines, or none when it could not run in time.
-std::vector<std::string> runAddr2line(const std::string& module, const std::vector<uintptr_t>& addrs,
+std::vector<std::string> runAddr2line(const std::string& module,
+                                      const std::vector<uintptr_t>& addrs,
                                       std::chrono::steady_clock::time_point deadline) {
     std::vector<std::string> lines;
     int fds[2];
@@ -246,7 +258,8 @@ std::vector<std::string> runAddr2line(const std::string& module, const std::vect
     std::string out;
     bool complete = false;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -293,7 +306,8 @@ std::map<uintptr_t, Symbol> symbolise(const std::vector<uintptr_t>& pcs) {
             continue;
         }
         std::string module = info.dli_fname;
-        if (module.empty() || module == program_invocation_name || module.find('/') == std::string::npos)
+        if (module.empty() || module == program_invocation_name ||
+            module.find('/') == std::string::npos)
             module = exe;
         auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
         // Position-independent objects are addressed from their load base,
@@ -301,7 +315,8 @@ std::map<uintptr_t, Symbol> symbolise(const std::vector<uintptr_t>& pcs) {
         bool relative = true;
         if (info.dli_fbase) {
             const auto* eh = static_cast<const Elf64_Ehdr*>(info.dli_fbase);
-            if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_type == ET_EXEC) relative = false;
+            if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_type == ET_EXEC)
+                relative = false;
         }
         uintptr_t addr = relative ? pc - base : pc;
         char hex[32];
@@ -325,7 +340,8 @@ std::map<uintptr_t, Symbol> symbolise(const std::vector<uintptr_t>& pcs) {
             // Without debug information addr2line guesses from the nearest
             // symbol and a stray line table; the loader's answer, which only
             // names a symbol that covers the address, is then the better one.
-            bool known = !pos.empty() && !pos.starts_with("??") && !pos.ends_with(":?") && !pos.ends_with(":0");
+            bool known = !pos.empty() && !pos.starts_with("??") && !pos.ends_with(":?") &&
+                         !pos.ends_with(":0");
             if (!known) continue;
             if (!fn.empty() && fn != "??") s.function = fn;
             s.position = pos;
@@ -338,9 +354,13 @@ std::map<uintptr_t, Symbol> symbolise(const std::vector<uintptr_t>& pcs) {
 
 }  // namespace
 
-int ThreadDumpSignal() { return SIGRTMIN + 3; }
+int ThreadDumpSignal() {
+    return SIGRTMIN + 3;
+}
 
-int CountThreads() { return static_cast<int>(listThreads().size()); }
+int CountThreads() {
+    return static_cast<int>(listThreads().size());
+}
 
 std::string DumpAllThreads() {
     std::lock_guard dump_lock(g_dump_mu);

@@ -76,7 +76,8 @@ std::vector<std::string> userCertFiles(std::string& dir) {
     static constexpr std::string_view prefix = "user-", suffix = ".crt";
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
-        if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix))
+        if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) &&
+            n.ends_with(suffix))
             names.emplace_back(n);
     }
     ::closedir(d);
@@ -156,7 +157,8 @@ std::map<std::string, std::string> TrustStore::Fingerprints() const {
     return out;
 }
 
-std::optional<std::pair<std::string, std::string>> TrustStore::FindByFingerprint(std::string_view nospace) const {
+std::optional<std::pair<std::string, std::string>> TrustStore::FindByFingerprint(
+    std::string_view nospace) const {
     std::shared_lock lock(mu_);
     for (const auto& [name, e] : table_) {
         std::string fp;

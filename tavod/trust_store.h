@@ -24,7 +24,7 @@
 namespace tavod {
 
 class TrustStore {
-public:
+  public:
     // readSavedClientCAList: user certificates in ascending order, the first
     // failure stops that step (with a warning), then "admin" from the daemon's
     // own certificate file (replacing a user named "admin").
@@ -38,12 +38,13 @@ public:
 
     // (name, der) of the first entry whose fingerprint without spaces equals
     // `nospace` exactly (upper-case hex never matches).
-    std::optional<std::pair<std::string, std::string>> FindByFingerprint(std::string_view nospace) const;
+    std::optional<std::pair<std::string, std::string>> FindByFingerprint(
+        std::string_view nospace) const;
 
     // Takes one entry out; false when there was none.
     bool Remove(const std::string& name);
 
-private:
+  private:
     struct Entry {
         std::string der;
         std::string fingerprint;  // spaced

@@ -24,7 +24,7 @@ using test::Spit;
 // A private TAVO_DIR with the daemon's own pair (1024 bits: fast) and the
 // daemon's warnings captured in a file.
 class TrustStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = test::MakeTavoDir("tavo-trust");
         ASSERT_FALSE(dir_.empty());
@@ -92,7 +92,8 @@ TEST_F(TrustStoreTest, FirstBrokenUserCertificateStopsTheOthers) {
          "Error reading aaa cert: "},
         {"no PEM block", [](const std::string& p, const std::string&) { Spit(p, "just text\n"); },
          "Error parsing aaa pem "},
-        {"private key instead of a certificate", [](const std::string& p, const std::string& key) { Spit(p, key); },
+        {"private key instead of a certificate",
+         [](const std::string& p, const std::string& key) { Spit(p, key); },
          "Error reading certificate for aaa: "},
     };
     std::string bbb = AddUser("bbb");
@@ -143,7 +144,8 @@ TEST_F(TrustStoreTest, AdminComesFromTheServerCertificate) {
     std::vector<Case> cases = {
         {"missing", "", "Error reading admin cert: " + server_cert_ + ": "},
         {"no PEM block", "nothing here", "Error parsing pem " + server_cert_ + ": "},
-        {"not a certificate", Slurp(tavo::KeyPath("server")), "Error reading certificate for admin: "},
+        {"not a certificate", Slurp(tavo::KeyPath("server")),
+         "Error reading certificate for admin: "},
     };
     std::string good = Slurp(server_cert_);
     for (const auto& c : cases) {

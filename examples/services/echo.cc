@@ -4,7 +4,8 @@
 int main() {
     tavo::service::Conn bus;
     while (auto r = bus.Next()) {
-        bus.Reply(r->id, {{"method", r->method}, {"uri", r->uri}, {"user", r->user}, {"data", r->data}});
+        bus.Reply(r->id,
+                  {{"method", r->method}, {"uri", r->uri}, {"user", r->user}, {"data", r->data}});
     }
     return 0;
 }

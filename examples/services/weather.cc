@@ -20,9 +20,12 @@ int main() {
             std::lock_guard lk(mu);
             ++tick;
             int temp = 10 + tick % 7;
-            bus.Publish("weather/temperature", "UPDATE", "reading", {{"celsius", temp}, {"tick", tick}});
+            bus.Publish("weather/temperature", "UPDATE", "reading",
+                        {{"celsius", temp}, {"tick", tick}});
             if (tick % 5 == 0)
-                if (!bus.Publish("weather/alerts/storm", "ALERT", "storm", {{"level", tick % 3 + 1}})) return;
+                if (!bus.Publish("weather/alerts/storm", "ALERT", "storm",
+                                 {{"level", tick % 3 + 1}}))
+                    return;
         }
     });
     publisher.detach();

@@ -16,7 +16,8 @@ TEST(SourceFileHook, FireAddsTheCallersPosition) {
     SourceFileHook{}.Fire(e);
     ASSERT_EQ(e.fields.size(), 1u);
     EXPECT_EQ(e.fields[0].key, "source_file");
-    EXPECT_EQ(e.fields[0].value.rfind("debug/source_file_hook_test.cc:", 0), 0u) << e.fields[0].value;
+    EXPECT_EQ(e.fields[0].value.rfind("debug/source_file_hook_test.cc:", 0), 0u)
+        << e.fields[0].value;
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "middleware/shared/cert.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "middleware/shared/strfmt.h"
 
@@ -68,7 +67,8 @@ Result<std::string> ReadCert(const std::string& path) {
     auto text = ReadWholeFile(path);
     if (!text) return Fail(text.error());
     auto der = ParseCertificatePEMFirstBlock(*text);
-    if (!der && der.error().Is(NoPemBlock())) return Fail(Sprintf("no PEM block found in %s", path));
+    if (!der && der.error().Is(NoPemBlock()))
+        return Fail(Sprintf("no PEM block found in %s", path));
     return der;
 }
 

@@ -1,15 +1,14 @@
 #include "middleware/shared/cert.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "middleware/shared/keypair.h"
 
@@ -24,7 +23,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 class CertTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/tavo-cert-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -72,9 +71,11 @@ TEST_F(CertTest, ReadCertErrors) {
         std::string prefix;
     } cases[] = {
         {"only a private key", ReadAll(dir_ + "/p.key"), "x509: malformed certificate: "},
-        {"no PEM block", "hello, not a certificate\n", "no PEM block found in " + dir_ + "/bad.crt"},
+        {"no PEM block", "hello, not a certificate\n",
+         "no PEM block found in " + dir_ + "/bad.crt"},
         {"empty file", "", "no PEM block found in " + dir_ + "/bad.crt"},
-        {"truncated block", pem.substr(0, pem.size() / 2), "no PEM block found in " + dir_ + "/bad.crt"},
+        {"truncated block", pem.substr(0, pem.size() / 2),
+         "no PEM block found in " + dir_ + "/bad.crt"},
         {"not DER inside", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n",
          "x509: malformed certificate: "},
     };
@@ -102,9 +103,11 @@ TEST_F(CertTest, ParseFirstBlockFromText) {
 TEST(FingerprintTest, Format) {
     // SHA-256 of the empty input and of "abc", known values.
     EXPECT_EQ(GenerateFingerprint(""),
-              "e3 b0 c4 42 98 fc 1c 14 9a fb f4 c8 99 6f b9 24 27 ae 41 e4 64 9b 93 4c a4 95 99 1b 78 52 b8 55");
+              "e3 b0 c4 42 98 fc 1c 14 9a fb f4 c8 99 6f b9 24 27 ae 41 e4 64 9b 93 4c a4 95 99 1b "
+              "78 52 b8 55");
     EXPECT_EQ(GenerateFingerprint("abc"),
-              "ba 78 16 bf 8f 01 cf ea 41 41 40 de 5d ae 22 23 b0 03 61 a3 96 17 7a 9c b4 10 ff 61 f2 00 15 ad");
+              "ba 78 16 bf 8f 01 cf ea 41 41 40 de 5d ae 22 23 b0 03 61 a3 96 17 7a 9c b4 10 ff 61 "
+              "f2 00 15 ad");
     for (std::string der : {std::string(), std::string(1000, '\xff'), std::string("\0\1\2", 3)}) {
         std::string fp = GenerateFingerprint(der);
         ASSERT_EQ(fp.size(), 95u);

@@ -10,7 +10,8 @@ namespace tavo {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-bool RunUntilDone(asio::io_context& ioc, const bool& done, Deadline deadline, const std::function<void()>& cancel) {
+bool RunUntilDone(asio::io_context& ioc, const bool& done, Deadline deadline,
+                  const std::function<void()>& cancel) {
     ioc.restart();
     while (!done) {
         std::size_t ran = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
@@ -35,8 +36,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
         auto end = hostport.find(']');
         if (end == std::string_view::npos) return addrErr("missing ']' in address");
         if (end + 1 == hostport.size()) return addrErr("missing port in address");
-        if (end + 1 != colon) return hostport[end + 1] == ':' ? addrErr("too many colons in address")
-                                                              : addrErr("missing port in address");
+        if (end + 1 != colon)
+            return hostport[end + 1] == ':' ? addrErr("too many colons in address")
+                                            : addrErr("missing port in address");
         host = hostport.substr(1, end - 1);
         if (host.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
     } else {
@@ -51,7 +53,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
     return std::pair{std::string(host), std::string(port)};
 }
 
-Result<tcp::socket> DialEndpoints(asio::io_context& ioc, const std::vector<tcp::endpoint>& endpoints,
+Result<tcp::socket> DialEndpoints(asio::io_context& ioc,
+                                  const std::vector<tcp::endpoint>& endpoints,
                                   std::string_view address, Deadline deadline) {
     for (const auto& ep : endpoints) {
         tcp::socket sock(ioc);
@@ -67,16 +70,17 @@ Result<tcp::socket> DialEndpoints(asio::io_context& ioc, const std::vector<tcp::
     return Fail("Unable to connect to: " + std::string(address));
 }
 
-Result<tcp::socket> RFC3493Dialer(asio::io_context& ioc, std::string_view network, std::string_view address,
-                                  Deadline deadline) {
+Result<tcp::socket> RFC3493Dialer(asio::io_context& ioc, std::string_view network,
+                                  std::string_view address, Deadline deadline) {
     auto hp = SplitHostPort(address);
     if (!hp) return Fail(hp.error());
     auto& [host, port] = *hp;
 
     bool want4 = network == "tcp" || network == "tcp4";
     bool want6 = network == "tcp" || network == "tcp6";
-    if (!want4 && !want6) return Fail(Sprintf("dial %s %s: unknown network %s", std::string(network),
-                                              std::string(address), std::string(network)));
+    if (!want4 && !want6)
+        return Fail(Sprintf("dial %s %s: unknown network %s", std::string(network),
+                            std::string(address), std::string(network)));
 
     tcp::resolver resolver(ioc);
     boost::system::error_code ec;
@@ -87,7 +91,8 @@ Result<tcp::socket> RFC3493Dialer(asio::io_context& ioc, std::string_view networ
     std::vector<tcp::endpoint> endpoints;
     for (const auto& r : results) {
         const auto& ep = r.endpoint();
-        if ((ep.address().is_v4() && want4) || (ep.address().is_v6() && want6)) endpoints.push_back(ep);
+        if ((ep.address().is_v4() && want4) || (ep.address().is_v6() && want6))
+            endpoints.push_back(ep);
     }
     return DialEndpoints(ioc, endpoints, address, deadline);
 }

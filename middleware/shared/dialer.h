@@ -9,6 +9,8 @@
 // by the dialer and the client.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,9 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "middleware/shared/error.h"
 
@@ -40,13 +39,15 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // "tcp4" or "tcp6". Fails with "Unable to connect to: <address>" when none
 // accepts. The deadline, when given, bounds the connection attempts (it belongs
 // to the caller's exchange; the dialer has no limit of its own).
-Result<boost::asio::ip::tcp::socket> RFC3493Dialer(boost::asio::io_context& ioc, std::string_view network,
-                                                   std::string_view address, Deadline deadline = std::nullopt);
+Result<boost::asio::ip::tcp::socket> RFC3493Dialer(boost::asio::io_context& ioc,
+                                                   std::string_view network,
+                                                   std::string_view address,
+                                                   Deadline deadline = std::nullopt);
 
 // The connecting half of RFC3493Dialer over addresses already resolved (a seam
 // for tests, which cannot make the system resolver return two addresses).
-Result<boost::asio::ip::tcp::socket> DialEndpoints(boost::asio::io_context& ioc,
-                                                   const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                                                   std::string_view address, Deadline deadline = std::nullopt);
+Result<boost::asio::ip::tcp::socket> DialEndpoints(
+    boost::asio::io_context& ioc, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+    std::string_view address, Deadline deadline = std::nullopt);
 
 }  // namespace tavo

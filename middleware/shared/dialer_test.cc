@@ -1,9 +1,8 @@
 #include "middleware/shared/dialer.h"
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,9 +24,9 @@ bool LocalhostResolves() {
     return rc == 0;
 }
 
-#define SKIP_UNLESS_LOCALHOST_RESOLVES()                                                   \
-    do {                                                                                   \
-        if (!LocalhostResolves())                                                          \
+#define SKIP_UNLESS_LOCALHOST_RESOLVES()                                                       \
+    do {                                                                                       \
+        if (!LocalhostResolves())                                                              \
             GTEST_SKIP() << "\"localhost\" does not resolve on this machine (no /etc/hosts?)"; \
     } while (false)
 

@@ -24,8 +24,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string msg) {
+    return std::unexpected(Error(std::move(msg)));
+}
+inline std::unexpected<Error> Fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 // errno text in the form system calls report it ("no such file or directory"
 // style is Go's; we keep strerror's own wording, prefixed by the operation).

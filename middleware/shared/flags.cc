@@ -20,7 +20,9 @@ bool ShorterFirst(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-const Error& kHelpRequested() { return opt::HelpRequested(); }
+const Error& kHelpRequested() {
+    return opt::HelpRequested();
+}
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
@@ -28,18 +30,26 @@ void FlagSet::String(std::string* target, std::vector<std::string> names, std::s
                      std::string help) {
     std::sort(names.begin(), names.end(), ShorterFirst);
     *target = def;
-    table_.Add({opt::Kind::kText, std::move(names), target, nullptr, std::move(def), std::move(help)});
+    table_.Add(
+        {opt::Kind::kText, std::move(names), target, nullptr, std::move(def), std::move(help)});
 }
 
 void FlagSet::Bool(bool* target, std::vector<std::string> names, bool def, std::string help) {
     std::sort(names.begin(), names.end(), ShorterFirst);
     *target = def;
-    table_.Add({opt::Kind::kSwitch, std::move(names), nullptr, target, def ? "true" : "false", std::move(help)});
+    table_.Add({opt::Kind::kSwitch, std::move(names), nullptr, target, def ? "true" : "false",
+                std::move(help)});
 }
 
-void FlagSet::SetOutput(int fd) { output_fd_ = fd; }
-int FlagSet::Output() const { return output_fd_; }
-void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+void FlagSet::SetOutput(int fd) {
+    output_fd_ = fd;
+}
+int FlagSet::Output() const {
+    return output_fd_;
+}
+void FlagSet::SetUsage(std::function<void()> usage) {
+    usage_ = std::move(usage);
+}
 
 Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
     auto positional = opt::ParseGnu(table_, args);

@@ -22,12 +22,13 @@ namespace tavo {
 const Error& kHelpRequested();
 
 class FlagSet {
-public:
+  public:
     explicit FlagSet(std::string name);
 
     // names: one or more spellings without dashes, e.g. {"tcp"} or {"f", "force"}.
     // The target receives the default at once.
-    void String(std::string* target, std::vector<std::string> names, std::string def, std::string help);
+    void String(std::string* target, std::vector<std::string> names, std::string def,
+                std::string help);
     void Bool(bool* target, std::vector<std::string> names, bool def, std::string help);
 
     // Where usage and option lists go: 2 by default, 1 for the help subcommand.
@@ -45,7 +46,7 @@ public:
 
     const std::string& Name() const { return name_; }
 
-private:
+  private:
     opt::Table table_;
     std::string name_;
     int output_fd_ = 2;

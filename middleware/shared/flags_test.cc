@@ -1,11 +1,10 @@
 #include "middleware/shared/flags.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavo {
 namespace {
@@ -23,7 +22,8 @@ struct Opts {
         set.Bool(&del, {"delete", "d"}, false, "delete key");
         set.Bool(&rec, {"r", "recursive"}, false, "recursive");
         set.Bool(&force, {"f", "force"}, false, "force");
-        set.String(&tcp, {"tcp"}, "", "TCP address <addr:port> to listen on in addition to the unix socket.");
+        set.String(&tcp, {"tcp"}, "",
+                   "TCP address <addr:port> to listen on in addition to the unix socket.");
         set.SetUsage([this] { ++usage_calls; });
     }
 };
@@ -53,12 +53,14 @@ TEST(FlagSetTest, Forms) {
         {{"--force=0", "-f"}, {}, false, false, true, ""},
         {{"-f=true"}, {}, false, false, true, ""},
         {{"-d=false", "-r=T"}, {}, false, true, false, ""},
-        {{"--force", "false"}, {"false"}, false, false, true, ""},  // a boolean takes no next argument
+        {{"--force", "false"}, {"false"}, false, false, true, ""},  // a boolean takes no next
+                                                                    // argument
         {{"--d"}, {}, true, false, false, ""},
         {{"--tcp", "x:1"}, {}, false, false, false, "x:1"},
         {{"--tcp=x:1", "rest"}, {"rest"}, false, false, false, "x:1"},
         {{"--tcp="}, {}, false, false, false, ""},
-        {{"--tcp", "--force"}, {}, false, false, false, "--force"},  // the value may look like an option
+        {{"--tcp", "--force"}, {}, false, false, false, "--force"},  // the value may look like an
+                                                                     // option
         {{"a", "--tcp", "v", "b"}, {"a", "b"}, false, false, false, "v"},
         {{"--", "-d", "--tcp"}, {"-d", "--tcp"}, false, false, false, ""},
         {{"-d", "--", "--"}, {"--"}, true, false, false, ""},
@@ -86,11 +88,8 @@ TEST(FlagSetTest, ShortTextOption) {
         std::string value;
         Args positional;
     } cases[] = {
-        {{"-n", "v"}, "v", {}},
-        {{"-nv"}, "v", {}},
-        {{"-n=v"}, "v", {}},
-        {{"-dnv", "x"}, "v", {"x"}},
-        {{"-dn", "v"}, "v", {}},
+        {{"-n", "v"}, "v", {}},      {{"-nv"}, "v", {}},      {{"-n=v"}, "v", {}},
+        {{"-dnv", "x"}, "v", {"x"}}, {{"-dn", "v"}, "v", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -118,9 +117,12 @@ TEST(FlagSetTest, Errors) {
         {{"-delete"}, "flag provided but not defined: -e"},
         {{"---d"}, "flag provided but not defined: ---d"},
         {{"--tcp"}, "flag provided but not defined: --tcp"},
-        {{"--force=x"}, "invalid value \"x\" for flag --force: strconv.ParseBool: parsing \"x\": invalid syntax"},
-        {{"-f=yes"}, "invalid value \"yes\" for flag -f: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-        {{"--delete="}, "invalid value \"\" for flag --delete: strconv.ParseBool: parsing \"\": invalid syntax"},
+        {{"--force=x"},
+         "invalid value \"x\" for flag --force: strconv.ParseBool: parsing \"x\": invalid syntax"},
+        {{"-f=yes"},
+         "invalid value \"yes\" for flag -f: strconv.ParseBool: parsing \"yes\": invalid syntax"},
+        {{"--delete="},
+         "invalid value \"\" for flag --delete: strconv.ParseBool: parsing \"\": invalid syntax"},
         {{"--=x"}, "empty flag in argument \"--=x\""},
         {{"--="}, "empty flag in argument \"--=\""},
     };
@@ -161,7 +163,8 @@ TEST(FlagSetTest, MissingArgument) {
 }
 
 TEST(FlagSetTest, HelpCallsUsage) {
-    for (Args args : {Args{"-h"}, Args{"--help"}, Args{"a", "-h", "b"}, Args{"-dh"}, Args{"--help=1"}}) {
+    for (Args args :
+         {Args{"-h"}, Args{"--help"}, Args{"a", "-h", "b"}, Args{"-dh"}, Args{"--help=1"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         Opts o;
         auto pos = o.set.Parse(args);
@@ -192,14 +195,16 @@ TEST(FlagSetTest, HelpWithoutUsageActionWritesTheListing) {
     ssize_t n = read(fds[0], buf, sizeof buf);
     close(fds[0]);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "Usage of serve:\n    --tcp (= \"\")\n        addr\n");
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+              "Usage of serve:\n    --tcp (= \"\")\n        addr\n");
 }
 
 TEST(FlagSetTest, OptionListOfTavodServe) {
     FlagSet set("serve");
     EXPECT_EQ(set.Output(), 2);
     std::string tcp;
-    set.String(&tcp, {"tcp"}, "", "TCP address <addr:port> to listen on in addition to the unix socket.");
+    set.String(&tcp, {"tcp"}, "",
+               "TCP address <addr:port> to listen on in addition to the unix socket.");
     EXPECT_EQ(set.OptionList(),
               "    --tcp (= \"\")\n"
               "        TCP address <addr:port> to listen on in addition to the unix socket.\n");

@@ -1,10 +1,10 @@
 #include "middleware/shared/json.h"
 
-#include "middleware/shared/strfmt.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "middleware/shared/strfmt.h"
 
 namespace tavo {
 namespace {
@@ -15,11 +15,21 @@ constexpr char kHex[] = "0123456789abcdef";
 size_t Utf8Len(std::string_view s, size_t i, unsigned& cp) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n;
-    if (c < 0x80) { cp = c; return 1; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
         unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -54,12 +64,23 @@ void AppendJSONString(std::string& out, std::string_view s) {
         if (c < 0x80) {
             out.append(s, start, i - start);
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: AppendU(out, c);
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    AppendU(out, c);
             }
             start = ++i;
             continue;
@@ -103,12 +124,24 @@ std::string FormatJSONNumber(double d) {
 
 void AppendJSON(std::string& out, const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += FormatJSONNumber(v.get<double>()); break;
-        case Json::value_t::string: AppendJSONString(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += FormatJSONNumber(v.get<double>());
+            break;
+        case Json::value_t::string:
+            AppendJSONString(out, v.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -136,7 +169,9 @@ void AppendJSON(std::string& out, const Json& v) {
             break;
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::discarded:
+            out += "null";
+            break;
     }
 }
 
@@ -151,7 +186,7 @@ namespace {
 // The library's tree builder with a depth count: a container opened past the
 // bound stops the parse before anything deeper is built.
 class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-public:
+  public:
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
     explicit BoundedBuilder(Json& out) : Base(out, /*allow_exceptions=*/true) {}
 
@@ -167,7 +202,7 @@ public:
     }
     bool too_deep() const { return too_deep_; }
 
-private:
+  private:
     bool Enter() {
         if (++depth_ > kMaxJSONDepth) too_deep_ = true;
         return !too_deep_;
@@ -180,7 +215,9 @@ private:
 
 Result<Json> ParseJSON(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
     if (i == text.size()) return Fail("unexpected end of JSON input");
     // The library's reader takes a NUL byte for the end of the input and would
     // accept "{}\0anything"; no JSON text holds a raw NUL anywhere.
@@ -190,7 +227,8 @@ Result<Json> ParseJSON(std::string_view text) {
         Json root;
         BoundedBuilder builder(root);
         bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
-        if (builder.too_deep()) return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJSONDepth));
+        if (builder.too_deep())
+            return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJSONDepth));
         // The builder throws on a syntax error; a plain false means it was stopped.
         if (!ok) return Fail("json: parse stopped");
         return root;
@@ -218,32 +256,42 @@ const Json* FindKey(const Json& obj, std::string_view key) {
 
 std::string_view JSONKindName(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
+        case Json::value_t::number_float:
+            return "number";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        default:
+            return "value";
     }
 }
 
 namespace {
-Error TypeError(const Json& v, std::string_view record, std::string_view key, std::string_view type) {
-    return Error(Sprintf("json: cannot unmarshal %s into field %s.%s of type %s", std::string(JSONKindName(v)),
-                         std::string(record), std::string(key), std::string(type)));
+Error TypeError(const Json& v, std::string_view record, std::string_view key,
+                std::string_view type) {
+    return Error(Sprintf("json: cannot unmarshal %s into field %s.%s of type %s",
+                         std::string(JSONKindName(v)), std::string(record), std::string(key),
+                         std::string(type)));
 }
 }  // namespace
 
 Status RequireObject(const Json& obj, std::string_view record) {
     if (obj.is_object() || obj.is_null()) return {};
-    return Fail(Sprintf("json: cannot unmarshal %s into value of type %s", std::string(JSONKindName(obj)),
-                        std::string(record)));
+    return Fail(Sprintf("json: cannot unmarshal %s into value of type %s",
+                        std::string(JSONKindName(obj)), std::string(record)));
 }
 
-Status ReadStringField(const Json& obj, std::string_view record, std::string_view key, std::string& out) {
+Status ReadStringField(const Json& obj, std::string_view record, std::string_view key,
+                       std::string& out) {
     const Json* v = FindKey(obj, key);
     if (!v || v->is_null()) return {};
     if (!v->is_string()) return Fail(TypeError(*v, record, key, "string"));
@@ -259,21 +307,24 @@ Status ReadBoolField(const Json& obj, std::string_view record, std::string_view 
     return {};
 }
 
-Status ReadInt64Field(const Json& obj, std::string_view record, std::string_view key, std::int64_t& out) {
+Status ReadInt64Field(const Json& obj, std::string_view record, std::string_view key,
+                      std::int64_t& out) {
     const Json* v = FindKey(obj, key);
     if (!v || v->is_null()) return {};
     if (v->is_number_integer() && !v->is_number_unsigned()) {
         out = v->get<std::int64_t>();
         return {};
     }
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
         out = static_cast<std::int64_t>(v->get<std::uint64_t>());
         return {};
     }
     return Fail(TypeError(*v, record, key, "int64"));
 }
 
-Status ReadUint64Field(const Json& obj, std::string_view record, std::string_view key, std::uint64_t& out) {
+Status ReadUint64Field(const Json& obj, std::string_view record, std::string_view key,
+                       std::uint64_t& out) {
     const Json* v = FindKey(obj, key);
     if (!v || v->is_null()) return {};
     if (v->is_number_unsigned()) {

@@ -43,10 +43,13 @@ const Json* FindKey(const Json& object, std::string_view key);
 // Typed field readers for decoding fixed records. A missing key leaves the
 // target untouched; a present key of the wrong JSON type is an error naming the
 // field ("json: cannot unmarshal <kind> into field <record>.<key> of type <t>").
-Status ReadStringField(const Json& obj, std::string_view record, std::string_view key, std::string& out);
+Status ReadStringField(const Json& obj, std::string_view record, std::string_view key,
+                       std::string& out);
 Status ReadBoolField(const Json& obj, std::string_view record, std::string_view key, bool& out);
-Status ReadInt64Field(const Json& obj, std::string_view record, std::string_view key, std::int64_t& out);
-Status ReadUint64Field(const Json& obj, std::string_view record, std::string_view key, std::uint64_t& out);
+Status ReadInt64Field(const Json& obj, std::string_view record, std::string_view key,
+                      std::int64_t& out);
+Status ReadUint64Field(const Json& obj, std::string_view record, std::string_view key,
+                       std::uint64_t& out);
 // Requires `obj` to be an object (or null, which decodes to nothing).
 Status RequireObject(const Json& obj, std::string_view record);
 

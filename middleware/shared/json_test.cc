@@ -37,7 +37,9 @@ TEST(EncodeJSON, WireForms) {
 
 TEST(EncodeJSON, InvalidUtf8BecomesReplacementCharacter) {
     std::string out;
-    AppendJSONString(out, std::string("a\xff" "b", 3));
+    AppendJSONString(out, std::string("a\xff"
+                                      "b",
+                                      3));
     EXPECT_EQ(out, "\"a\\ufffdb\"");
 }
 
@@ -75,7 +77,8 @@ TEST(ParseJSON, NestingBound) {
         {"arrays one past", Nested(kMaxJSONDepth, '[', ']'), false},
         {"objects at the bound", Nested(kMaxJSONDepth - 1, '{', '}'), true},
         {"objects one past", Nested(kMaxJSONDepth, '{', '}'), false},
-        {"mixed one past", Nested(kMaxJSONDepth / 2, '[', ']', Nested(kMaxJSONDepth / 2, '{', '}')), false},
+        {"mixed one past", Nested(kMaxJSONDepth / 2, '[', ']', Nested(kMaxJSONDepth / 2, '{', '}')),
+         false},
         // Brackets inside strings are text, not nesting.
         {"brackets in a string", "[\"" + std::string(100000, '[') + "\"]", true},
         {"escaped quote then brackets", "[\"\\\"" + std::string(100000, '{') + "\"]", true},
@@ -117,7 +120,8 @@ TEST(ParseJSON, NulByteAnywhereIsAnError) {
     for (const auto& c : cases) {
         auto j = ParseJSON(c.text);
         ASSERT_FALSE(j.has_value()) << c.offset;
-        EXPECT_EQ(j.error().message, "json: invalid NUL byte at offset " + std::to_string(c.offset));
+        EXPECT_EQ(j.error().message,
+                  "json: invalid NUL byte at offset " + std::to_string(c.offset));
     }
 }
 
@@ -133,7 +137,8 @@ TEST(ReadFields, TypeMismatchNamesTheField) {
     std::uint64_t id = 0;
     auto st = ReadUint64Field(j, "Message", "id", id);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "json: cannot unmarshal string into field Message.id of type uint64");
+    EXPECT_EQ(st.error().message,
+              "json: cannot unmarshal string into field Message.id of type uint64");
     std::string user;
     EXPECT_FALSE(ReadStringField(j, "Message", "user", user));
     EXPECT_FALSE(ReadUint64Field(j, "R", "n", id));

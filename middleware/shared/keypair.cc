@@ -2,6 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,16 +22,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "middleware/shared/log.h"
 #include "middleware/shared/strfmt.h"
@@ -160,8 +159,8 @@ Result<NamesPtr> SubjectAltNames(std::string_view names) {
     size_t start = 0;
     for (;;) {
         size_t comma = names.find(',', start);
-        std::string piece(names.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                               : comma - start));
+        std::string piece(names.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         unsigned char addr[16];
         int addr_len = 0;
         if (::inet_pton(AF_INET, piece.c_str(), addr) == 1) {
@@ -181,13 +180,17 @@ Result<NamesPtr> SubjectAltNames(std::string_view names) {
         if (addr_len > 0) {
             ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
             ok = ip && ASN1_OCTET_STRING_set(ip, addr, addr_len) == 1;
-            if (ok) GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
-            else ASN1_OCTET_STRING_free(ip);
+            if (ok)
+                GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
+            else
+                ASN1_OCTET_STRING_free(ip);
         } else {
             ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
             ok = dns && ASN1_STRING_set(dns, piece.data(), static_cast<int>(piece.size())) == 1;
-            if (ok) GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
-            else ASN1_IA5STRING_free(dns);
+            if (ok)
+                GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
+            else
+                ASN1_IA5STRING_free(dns);
         }
         if (!ok || sk_GENERAL_NAME_push(gens.get(), gn) == 0) {
             GENERAL_NAME_free(gn);
@@ -321,12 +324,14 @@ Status GenCertImpl(const std::string& cert_path, const std::string& key_path, in
 
     std::time_t now = std::time(nullptr);
     auto serial = RandomSerial();
-    if (!serial) return Fail(Severe(Sprintf("failed to generate serial number: %s", serial.error())));
+    if (!serial)
+        return Fail(Severe(Sprintf("failed to generate serial number: %s", serial.error())));
 
     auto cert = BuildCertificate(key->get(), serial->get(), now, joined);
     if (!cert) return Fail(Severe(Sprintf("Failed to create certificate: %s", cert.error())));
     auto cert_pem = CertPEM(cert->get());
-    if (!cert_pem) return Fail(Severe(Sprintf("Failed to create certificate: %s", cert_pem.error())));
+    if (!cert_pem)
+        return Fail(Severe(Sprintf("Failed to create certificate: %s", cert_pem.error())));
     auto key_pem = KeyPEM(key->get());
     if (!key_pem) return Fail(Severe(Sprintf("Failed to create certificate: %s", key_pem.error())));
 
@@ -335,7 +340,8 @@ Status GenCertImpl(const std::string& cert_path, const std::string& key_path, in
         Error e = SysError("open", cert_path, errno);
         return Fail(Severe(Sprintf("failed to open %s for writing: %s", cert_path, e)));
     }
-    if (auto r = WriteAndClose(cfd, cert_path, *cert_pem); !r) return Fail(Severe(r.error().message));
+    if (auto r = WriteAndClose(cfd, cert_path, *cert_pem); !r)
+        return Fail(Severe(r.error().message));
 
     int kfd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (kfd < 0) {
@@ -376,7 +382,8 @@ Status GenCertWithBits(const std::string& cert_path, const std::string& key_path
 Status GenCert(const std::string& cert_path, const std::string& key_path) {
     std::string arch = MachineArch();
     int bits = KeyBitsForArch(arch);
-    log::Infof("Generate certificate for arch %s with length %d. It may take some times...", arch, bits);
+    log::Infof("Generate certificate for arch %s with length %d. It may take some times...", arch,
+               bits);
     return GenCertImpl(cert_path, key_path, bits, mynames);
 }
 

@@ -1,6 +1,12 @@
 #include "middleware/shared/keypair.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace tavo {
 namespace {
@@ -35,7 +34,7 @@ bool Exists(const std::string& path) {
 }
 
 class KeypairTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavo-keypair-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -66,17 +65,21 @@ struct San {
 
 std::vector<San> Sans(X509* x) {
     std::vector<San> out;
-    auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    auto* gens =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
     if (!gens) return out;
     for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(gens, i);
         if (gn->type == GEN_DNS) {
-            out.push_back({false, std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-                                              static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)))});
+            out.push_back(
+                {false,
+                 std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                             static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)))});
         } else if (gn->type == GEN_IPADD) {
             char buf[INET6_ADDRSTRLEN] = {};
             int len = ASN1_STRING_length(gn->d.iPAddress);
-            inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(gn->d.iPAddress), buf, sizeof buf);
+            inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(gn->d.iPAddress), buf,
+                      sizeof buf);
             out.push_back({true, buf});
         }
     }
@@ -88,8 +91,8 @@ TEST(KeyBitsTest, ByArchitecture) {
     struct Case {
         const char* arch;
         int bits;
-    } cases[] = {{"x86_64", 4096}, {"x86", 4096}, {"i686", 1024}, {"aarch64", 1024},
-                 {"armv7l", 1024}, {"", 1024}};
+    } cases[] = {{"x86_64", 4096},  {"x86", 4096},    {"i686", 1024},
+                 {"aarch64", 1024}, {"armv7l", 1024}, {"", 1024}};
     for (const Case& c : cases) EXPECT_EQ(KeyBitsForArch(c.arch), c.bits) << c.arch;
 }
 
@@ -126,7 +129,8 @@ TEST_F(KeypairTest, GeneratedCertificateFields) {
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(x.get())), 0);
 
     int days = 0, secs = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get())), 1);
+    ASSERT_EQ(
+        ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get())), 1);
     EXPECT_EQ(days, 365);
     EXPECT_EQ(secs, 0);
     int from_now_days = 0, from_now_secs = 0;
@@ -145,16 +149,19 @@ TEST_F(KeypairTest, GeneratedCertificateFields) {
     EXPECT_EQ(X509_verify(x.get(), pub), 1);  // signed by its own key
     EXPECT_EQ(X509_get_signature_nid(x.get()), NID_sha256WithRSAEncryption);
 
-    EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+    EXPECT_EQ(X509_get_key_usage(x.get()),
+              static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
     EXPECT_EQ(X509_get_extended_key_usage(x.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
-    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x.get(), NID_ext_key_usage, nullptr, nullptr));
+    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+        X509_get_ext_d2i(x.get(), NID_ext_key_usage, nullptr, nullptr));
     ASSERT_NE(eku, nullptr);
     ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 1);
     EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_server_auth);
     EXTENDED_KEY_USAGE_free(eku);
 
     int crit = -2;
-    auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x.get(), NID_basic_constraints, &crit, nullptr));
+    auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+        X509_get_ext_d2i(x.get(), NID_basic_constraints, &crit, nullptr));
     ASSERT_NE(bc, nullptr);
     EXPECT_EQ(crit, 1);
     EXPECT_FALSE(bc->ca);
@@ -215,7 +222,8 @@ TEST_F(KeypairTest, SerialNumbersDiffer) {
     ASSERT_TRUE(GenCertWithBits(dir_ + "/2.crt", dir_ + "/2.key", 1024, "h"));
     X509Ptr a = LoadCert(dir_ + "/1.crt"), b = LoadCert(dir_ + "/2.crt");
     ASSERT_TRUE(a && b);
-    EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a.get()), X509_get0_serialNumber(b.get())), 0);
+    EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a.get()), X509_get0_serialNumber(b.get())),
+              0);
 }
 
 TEST_F(KeypairTest, WriteFailuresAreReportedAndLeaveNoHalfPair) {
@@ -256,7 +264,8 @@ TEST_F(KeypairTest, DirectoryAndOpenFailures) {
         {file + "/keys/c.crt", dir_ + "/k.key", "mkdir " + file + ": not a directory"},
         {dir_ + "/c.crt", file + "/k.key", "mkdir " + file + ": not a directory"},
         {dir_ + "/keydir", dir_ + "/k.key",
-         "failed to open " + dir_ + "/keydir for writing: open " + dir_ + "/keydir: is a directory"},
+         "failed to open " + dir_ + "/keydir for writing: open " + dir_ +
+             "/keydir: is a directory"},
         // The key cannot be opened: the error is the open error, and the
         // certificate just written goes too.
         {dir_ + "/c.crt", dir_ + "/keydir", "open " + dir_ + "/keydir: is a directory"},

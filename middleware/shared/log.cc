@@ -24,7 +24,8 @@ std::vector<HookEntry> g_hooks;
 bool NeedsQuoting(std::string_view s) {
     for (unsigned char c : s) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+                     c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                     c == '+';
         if (!plain) return true;
     }
     return false;
@@ -50,7 +51,8 @@ std::string NowText() {
     } else {
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600,
+                      (off % 3600) / 60);
     }
     return buf;
 }
@@ -59,12 +61,18 @@ std::string NowText() {
 
 std::string_view LevelName(Level level) {
     switch (level) {
-        case Level::Panic: return "panic";
-        case Level::Fatal: return "fatal";
-        case Level::Error: return "error";
-        case Level::Warning: return "warning";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
+        case Level::Panic:
+            return "panic";
+        case Level::Fatal:
+            return "fatal";
+        case Level::Error:
+            return "error";
+        case Level::Warning:
+            return "warning";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
     }
     return "unknown";
 }
@@ -73,10 +81,18 @@ void AddHook(Level max_level, std::function<void(Entry&)> hook) {
     std::lock_guard lk(g_hooks_mu);
     g_hooks.push_back({max_level, std::move(hook)});
 }
-void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(g_level.load()); }
-bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
-void SetOutputFd(int fd) { g_fd.store(fd < 0 ? 2 : fd); }
+void SetLevel(Level level) {
+    g_level.store(static_cast<int>(level));
+}
+Level GetLevel() {
+    return static_cast<Level>(g_level.load());
+}
+bool Enabled(Level level) {
+    return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
+}
+void SetOutputFd(int fd) {
+    g_fd.store(fd < 0 ? 2 : fd);
+}
 
 std::string FormatEntry(const Entry& e, std::string_view time_text) {
     std::string line = "time=\"";
@@ -90,7 +106,8 @@ std::string FormatEntry(const Entry& e, std::string_view time_text) {
     std::vector<const Field*> sorted;
     sorted.reserve(e.fields.size());
     for (const auto& f : e.fields) sorted.push_back(&f);
-    std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](auto* a, auto* b) { return a->key < b->key; });
     for (const auto* f : sorted) {
         line += ' ';
         line += f->key;
@@ -100,7 +117,8 @@ std::string FormatEntry(const Entry& e, std::string_view time_text) {
     return line;
 }
 
-void Write(Level level, std::string message, std::source_location where, std::vector<Field> fields) {
+void Write(Level level, std::string message, std::source_location where,
+           std::vector<Field> fields) {
     if (!Enabled(level)) return;
     Entry e{level, std::move(message), std::move(fields), where};
     {

@@ -48,8 +48,9 @@ struct Fmt {
     std::string_view text;
     std::source_location where;
     template <class S>
-        requires std::is_convertible_v<const S&, std::string_view>
-    Fmt(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+    requires std::is_convertible_v<const S&, std::string_view> Fmt(
+        const S& s, std::source_location w = std::source_location::current())
+        : text(s), where(w) {}
 };
 
 template <class... A>
@@ -57,10 +58,22 @@ void Logf(Level level, Fmt f, const A&... a) {
     if (!Enabled(level)) return;
     Write(level, Sprintf(f.text, a...), f.where);
 }
-template <class... A> void Debugf(Fmt f, const A&... a) { Logf(Level::Debug, f, a...); }
-template <class... A> void Infof(Fmt f, const A&... a) { Logf(Level::Info, f, a...); }
-template <class... A> void Warnf(Fmt f, const A&... a) { Logf(Level::Warning, f, a...); }
-template <class... A> void Errorf(Fmt f, const A&... a) { Logf(Level::Error, f, a...); }
+template <class... A>
+void Debugf(Fmt f, const A&... a) {
+    Logf(Level::Debug, f, a...);
+}
+template <class... A>
+void Infof(Fmt f, const A&... a) {
+    Logf(Level::Info, f, a...);
+}
+template <class... A>
+void Warnf(Fmt f, const A&... a) {
+    Logf(Level::Warning, f, a...);
+}
+template <class... A>
+void Errorf(Fmt f, const A&... a) {
+    Logf(Level::Error, f, a...);
+}
 // Logs at fatal level and ends the process with status 1.
 [[noreturn]] void FatalText(std::string message, std::source_location where);
 template <class... A>

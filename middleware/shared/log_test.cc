@@ -6,9 +6,11 @@ namespace tavo::log {
 namespace {
 
 TEST(Log, FormatEntry) {
-    Entry e{Level::Warning, "Error reading a cert: x: y\n", {{"z", "plain"}, {"a", "has space"}}, {}};
-    EXPECT_EQ(FormatEntry(e, "T"),
-              "time=\"T\" level=warning msg=\"Error reading a cert: x: y\" a=\"has space\" z=plain");
+    Entry e{
+        Level::Warning, "Error reading a cert: x: y\n", {{"z", "plain"}, {"a", "has space"}}, {}};
+    EXPECT_EQ(
+        FormatEntry(e, "T"),
+        "time=\"T\" level=warning msg=\"Error reading a cert: x: y\" a=\"has space\" z=plain");
 }
 
 TEST(Log, LevelsFilterAndHooksAddFields) {

@@ -59,7 +59,8 @@ std::string Render(const FmtArg& a, const Directive& sp) {
         if (verb == 'x' || verb == 'X') {
             // Go prints a negative number in hex with a leading minus.
             bool neg = *i < 0;
-            std::uint64_t mag = neg ? (~static_cast<std::uint64_t>(*i) + 1) : static_cast<std::uint64_t>(*i);
+            std::uint64_t mag =
+                neg ? (~static_cast<std::uint64_t>(*i) + 1) : static_cast<std::uint64_t>(*i);
             return (neg ? "-" : (sp.plus ? "+" : "")) + Hex(mag, sp.sharp, verb == 'X');
         }
         std::string s = std::to_string(*i);
@@ -123,11 +124,16 @@ std::string VSprintf(std::string_view fmt, const std::vector<FmtArg>& args) {
         Directive sp;
         for (; i < fmt.size(); ++i) {
             char f = fmt[i];
-            if (f == '-') sp.minus = true;
-            else if (f == '+') sp.plus = true;
-            else if (f == '#') sp.sharp = true;
-            else if (f == '0') sp.zero = true;
-            else break;
+            if (f == '-')
+                sp.minus = true;
+            else if (f == '+')
+                sp.plus = true;
+            else if (f == '#')
+                sp.sharp = true;
+            else if (f == '0')
+                sp.zero = true;
+            else
+                break;
         }
         while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
             sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (fmt[i] - '0');

@@ -20,7 +20,8 @@
 namespace tavo {
 
 struct FmtArg {
-    std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::vector<std::string>> v;
+    std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::vector<std::string>>
+        v;
 
     FmtArg(std::string_view s) : v(std::string(s)) {}
     FmtArg(const std::string& s) : v(s) {}
@@ -30,8 +31,7 @@ struct FmtArg {
     FmtArg(double d) : v(d) {}
     FmtArg(const std::vector<std::string>& l) : v(l) {}
     template <class I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-    FmtArg(I i) {
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) FmtArg(I i) {
         if constexpr (std::is_signed_v<I>)
             v = static_cast<std::int64_t>(i);
         else

@@ -1,13 +1,12 @@
 #include "middleware/shared/tls_config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "middleware/shared/strfmt.h"
 
@@ -21,8 +20,8 @@ constexpr unsigned char kSessionContext[] = "tavod";
 }  // namespace
 
 Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::string& cert_path,
-                                                                 const std::string& key_path,
-                                                                 TlsSide side) {
+                                                                const std::string& key_path,
+                                                                TlsSide side) {
     auto cert_pem = ReadWholeFile(cert_path);
     if (!cert_pem) return Fail(cert_pem.error());
     auto key_pem = ReadWholeFile(key_path);
@@ -41,7 +40,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::strin
 
         boost::system::error_code ec;
         ctx->use_certificate_chain(boost::asio::buffer(*cert_pem), ec);
-        if (ec) return Fail(Sprintf("tls: cannot load certificate %s: %s", cert_path, ec.message()));
+        if (ec)
+            return Fail(Sprintf("tls: cannot load certificate %s: %s", cert_path, ec.message()));
         ctx->use_private_key(boost::asio::buffer(*key_pem), ssl::context::pem, ec);
         if (ec && ec.category() == boost::asio::error::get_ssl_category() &&
             ERR_GET_LIB(static_cast<unsigned long>(ec.value())) == ERR_LIB_X509 &&

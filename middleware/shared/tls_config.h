@@ -1,10 +1,9 @@
 // The TLS configuration both bus programs build from one key pair.
 #pragma once
 
+#include <boost/asio/ssl.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ssl.hpp>
 
 #include "middleware/shared/error.h"
 
@@ -20,7 +19,7 @@ enum class TlsSide { kServer, kClient };
 // Client side: how the server is verified is up to the caller (the client pins
 // the daemon's certificate).
 Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig(const std::string& cert_path,
-                                                                 const std::string& key_path,
-                                                                 TlsSide side);
+                                                                const std::string& key_path,
+                                                                TlsSide side);
 
 }  // namespace tavo

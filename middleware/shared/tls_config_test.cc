@@ -1,12 +1,11 @@
 #include "middleware/shared/tls_config.h"
 
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "middleware/shared/keypair.h"
 
@@ -14,13 +13,14 @@ namespace tavo {
 namespace {
 
 class TlsConfigTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/tavo-tls-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         for (const char* pair : {"server", "client"}) {
-            auto st = GenCertWithBits(dir_ + "/" + pair + ".crt", dir_ + "/" + pair + ".key", 1024, "h");
+            auto st =
+                GenCertWithBits(dir_ + "/" + pair + ".crt", dir_ + "/" + pair + ".key", 1024, "h");
             ASSERT_TRUE(st.has_value()) << st.error().message;
         }
     }
@@ -103,9 +103,12 @@ TEST_F(TlsConfigTest, LoadErrors) {
          "open " + dir_ + "/none.crt: no such file or directory"},
         {"missing key", Crt("server"), dir_ + "/none.key",
          "open " + dir_ + "/none.key: no such file or directory"},
-        {"key of another pair", Crt("server"), Key("client"), "tls: private key does not match public key"},
-        {"key in place of the certificate", Key("server"), Key("server"), "tls: cannot load certificate "},
-        {"certificate in place of the key", Crt("server"), Crt("server"), "tls: cannot load private key "},
+        {"key of another pair", Crt("server"), Key("client"),
+         "tls: private key does not match public key"},
+        {"key in place of the certificate", Key("server"), Key("server"),
+         "tls: cannot load certificate "},
+        {"certificate in place of the key", Crt("server"), Crt("server"),
+         "tls: cannot load private key "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ enum class RecvStatus { kValue, kClosed, kStopped, kTimeout };
 
 template <class T>
 class Channel {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Channel() = default;
@@ -79,7 +79,8 @@ public:
 
     std::optional<T> Recv(const StopSignal* stop = nullptr) {
         T out;
-        return RecvInto(out, stop) == RecvStatus::kValue ? std::optional<T>(std::move(out)) : std::nullopt;
+        return RecvInto(out, stop) == RecvStatus::kValue ? std::optional<T>(std::move(out))
+                                                         : std::nullopt;
     }
 
     RecvStatus RecvInto(T& out, const StopSignal* stop = nullptr,
@@ -129,7 +130,7 @@ public:
         return closed_;
     }
 
-private:
+  private:
     struct Offer {
         T* value = nullptr;
         bool taken = false;

@@ -11,7 +11,7 @@
 namespace tavo::sync {
 
 class NamedLocks {
-public:
+  public:
     std::shared_ptr<std::mutex> Get(const std::string& name) {
         std::lock_guard g(mu_);
         if (locks_.size() > 32) {
@@ -27,7 +27,7 @@ public:
         return strong;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };

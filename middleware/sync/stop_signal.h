@@ -13,16 +13,18 @@
 namespace tavo::sync {
 
 class StopSignal {
-public:
+  public:
     using Callback = std::function<void()>;
 
     // Keeps a callback registered for as long as it lives.
     class Registration {
-    public:
+      public:
         Registration() = default;
         Registration(const Registration&) = delete;
         Registration& operator=(const Registration&) = delete;
-        Registration(Registration&& o) noexcept : owner_(o.owner_), it_(o.it_) { o.owner_ = nullptr; }
+        Registration(Registration&& o) noexcept : owner_(o.owner_), it_(o.it_) {
+            o.owner_ = nullptr;
+        }
         Registration& operator=(Registration&& o) noexcept {
             if (this != &o) {
                 Reset();
@@ -35,7 +37,7 @@ public:
         ~Registration() { Reset(); }
         void Reset();
 
-    private:
+      private:
         friend class StopSignal;
         const StopSignal* owner_ = nullptr;
         std::list<Callback>::iterator it_;
@@ -50,7 +52,7 @@ public:
     // already has, in which case the registration is empty).
     Registration OnFire(Callback cb) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool fired_ = false;

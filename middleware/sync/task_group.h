@@ -19,7 +19,7 @@
 namespace tavo::sync {
 
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -34,7 +34,7 @@ public:
     // Waits for every task; returns the reason (no error: std::nullopt).
     std::optional<Error> Wait();
 
-private:
+  private:
     void Finished(const Status& result);
 
     mutable std::mutex mu_;

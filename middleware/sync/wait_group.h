@@ -8,7 +8,7 @@
 namespace tavo::sync {
 
 class WaitGroup {
-public:
+  public:
     void Add(int n = 1) {
         std::lock_guard lk(mu_);
         count_ += n;
@@ -29,7 +29,7 @@ public:
         return count_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     int count_ = 0;

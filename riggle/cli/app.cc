@@ -6,14 +6,18 @@
 
 namespace riggle::cli {
 
-BoolFlag HelpFlag() { return BoolFlag{"help", {"h"}, "show help"}; }
-BoolFlag VersionFlag() { return BoolFlag{"version", {"v"}, "print the version"}; }
+BoolFlag HelpFlag() {
+    return BoolFlag{"help", {"h"}, "show help"};
+}
+BoolFlag VersionFlag() {
+    return BoolFlag{"version", {"v"}, "print the version"};
+}
 
 namespace {
 
 Command HelpCommand() {
-    return Command{"help", {"h"}, "Shows a list of commands or help for one command", "[command]",
-                   nullptr};
+    return Command{
+        "help", {"h"}, "Shows a list of commands or help for one command", "[command]", nullptr};
 }
 
 const int kUsageTag = 0;
@@ -24,7 +28,9 @@ std::unexpected<Error> UsageError(std::string message) {
 
 }  // namespace
 
-bool IsUsageError(const Error& e) { return e.tag == &kUsageTag; }
+bool IsUsageError(const Error& e) {
+    return e.tag == &kUsageTag;
+}
 
 bool Context::Bool(std::string_view name) const {
     if (local_ != nullptr && local_->Defines(name)) return local_->Bool(name);

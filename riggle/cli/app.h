@@ -45,7 +45,7 @@ BoolFlag VersionFlag();
 // What an action sees: the switches (the command's, then the global ones), the
 // remaining arguments and the output streams.
 class Context {
-public:
+  public:
     Context(const App& app, const FlagSet& global, const FlagSet* local, std::ostream& out,
             std::ostream& err)
         : app_(app), global_(global), local_(local), out_(out), err_(err) {}
@@ -56,7 +56,7 @@ public:
     std::ostream& out() const { return out_; }
     std::ostream& err() const { return err_; }
 
-private:
+  private:
     const App& app_;
     const FlagSet& global_;
     const FlagSet* local_;
@@ -82,7 +82,7 @@ struct Author {
 };
 
 class App {
-public:
+  public:
     std::string name;
     std::string usage;
     std::string version;
@@ -100,7 +100,7 @@ public:
     std::vector<BoolFlag> VisibleFlags() const;
     const Command* FindCommand(std::string_view word) const;
 
-private:
+  private:
     Status RunCommand(const Command& cmd, const FlagSet& global,
                       const std::vector<std::string>& args, std::ostream& out,
                       std::ostream& err) const;

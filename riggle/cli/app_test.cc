@@ -26,14 +26,17 @@ App TestApp(std::string& ran) {
         ran = ctx.Bool("system-docker") ? "system:" : "plain:";
         return {};
     };
-    app.commands = {{"briding-devices", {}, "list bridging device's name", "",
-                     [&ran](const Context& ctx) -> Status {
-                         ran += "ran";
-                         for (const auto& a : ctx.Args()) ran += " " + a;
-                         return {};
-                     }},
-                    {"fail", {}, "fails", "",
-                     [](const Context&) -> Status { return ActionFailed("broken"); }}};
+    app.commands = {
+        {"briding-devices",
+         {},
+         "list bridging device's name",
+         "",
+         [&ran](const Context& ctx) -> Status {
+             ran += "ran";
+             for (const auto& a : ctx.Args()) ran += " " + a;
+             return {};
+         }},
+        {"fail", {}, "fails", "", [](const Context&) -> Status { return ActionFailed("broken"); }}};
     app.commandNotFound = [](const Context& ctx, std::string_view w) {
         ctx.out() << ctx.app().name << ": command " << tavo::QuoteUtf8(w) << " not found.\n";
     };
@@ -136,8 +139,8 @@ TEST(AppTest, UnknownSwitch) {
     const Outcome r = Call({"--nope", "briding-devices"});
     EXPECT_FALSE(r.status);
     EXPECT_TRUE(IsUsageError(r.status.error()));
-    EXPECT_EQ(r.out, std::string("Incorrect Usage. flag provided but not defined: -nope\n\n") +
-                         kAppHelp);
+    EXPECT_EQ(r.out,
+              std::string("Incorrect Usage. flag provided but not defined: -nope\n\n") + kAppHelp);
     EXPECT_EQ(r.ran, "");
     EXPECT_NE(Call({"---x"}).out.find("bad flag syntax: ---x"), std::string::npos);
     EXPECT_NE(Call({"--system-docker=maybe"}).out.find("invalid boolean value \"maybe\""),

@@ -7,7 +7,9 @@
 namespace riggle::cli {
 namespace {
 
-std::string Dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+std::string Dashed(const std::string& name) {
+    return (name.size() == 1 ? "-" : "--") + name;
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ const BoolFlag* FlagSet::Find(std::string_view name) const {
     return nullptr;
 }
 
-bool FlagSet::Defines(std::string_view name) const { return Find(name) != nullptr; }
+bool FlagSet::Defines(std::string_view name) const {
+    return Find(name) != nullptr;
+}
 
 bool FlagSet::Bool(std::string_view name) const {
     const BoolFlag* f = Find(name);
@@ -50,7 +54,8 @@ std::optional<std::string> FlagSet::Parse(const std::vector<std::string>& args) 
                    flags_[i].usage});
     }
     auto positional = tavo::opt::ParseGo(
-        table, args, {.interspersed = interspersed_, .bad_switch = tavo::opt::BadSwitch::kGoBoolean});
+        table, args,
+        {.interspersed = interspersed_, .bad_switch = tavo::opt::BadSwitch::kGoBoolean});
     if (!positional) return positional.error().message;
     args_ = std::move(*positional);
     return std::nullopt;

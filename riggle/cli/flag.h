@@ -23,7 +23,7 @@ struct BoolFlag {
 };
 
 class FlagSet {
-public:
+  public:
     // With `interspersed`, switches may also follow other arguments (until
     // "--"), as command switches may.
     FlagSet(std::vector<BoolFlag> flags, bool interspersed);
@@ -37,7 +37,7 @@ public:
     const std::vector<std::string>& Args() const { return args_; }
     const std::vector<BoolFlag>& Flags() const { return flags_; }
 
-private:
+  private:
     const BoolFlag* Find(std::string_view name) const;
 
     std::vector<BoolFlag> flags_;

@@ -38,7 +38,8 @@ std::string AlignColumns(std::string_view text) {
 std::string AppHelp(const App& app) {
     std::string t = "NAME:\n   " + app.name;
     if (!app.usage.empty()) t += " - " + app.usage;
-    t += "\n\nUSAGE:\n   " + app.name + " [global options] command [command options] [arguments...]";
+    t +=
+        "\n\nUSAGE:\n   " + app.name + " [global options] command [command options] [arguments...]";
     if (!app.version.empty()) t += "\n\nVERSION:\n   " + app.version;
     if (!app.authors.empty()) {
         t += app.authors.size() == 1 ? "\n\nAUTHOR:" : "\n\nAUTHORS:";
@@ -67,6 +68,8 @@ std::string CommandHelp(const App& app, const Command& cmd) {
     return AlignColumns(t);
 }
 
-std::string VersionText(const App& app) { return app.name + " version " + app.version + "\n"; }
+std::string VersionText(const App& app) {
+    return app.name + " version " + app.version + "\n";
+}
 
 }  // namespace riggle::cli

@@ -11,7 +11,8 @@ db::Status BridgeList(std::string_view storeDir, std::ostream& out) {
     const std::string path = std::string(storeDir) + "/" + std::string(db::kStoreFileName);
     auto store = db::NewStore(storeDir);
     if (!store) {
-        return db::Fail("Cannot connect to boltdb store (" + store.error().message + ") at " + path);
+        return db::Fail("Cannot connect to boltdb store (" + store.error().message + ") at " +
+                        path);
     }
     auto names = db::GetBridgeNames(*store);
     store->Close();

@@ -19,7 +19,9 @@ struct Case {
     bool ok;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.fixture; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.fixture;
+}
 
 class BridgeListFixtureTest : public ::testing::TestWithParam<Case> {};
 
@@ -37,8 +39,7 @@ TEST_P(BridgeListFixtureTest, PrintsExpectedOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BridgeListFixtureTest,
                          ::testing::Values(Case{"a-basic", true}, Case{"a-basic-16k", true},
-                                           Case{"b-no-bridges", true},
-                                           Case{"c-fresh-empty", true},
+                                           Case{"b-no-bridges", true}, Case{"c-fresh-empty", true},
                                            Case{"e1-nonstring-name", true},
                                            Case{"f-duplicates", true}, Case{"g-overflow", true},
                                            Case{"h-inline-bucket", true},
@@ -70,7 +71,8 @@ TEST_P(BridgeListGeneratedTest, PrintsExpectedOutput) {
     EXPECT_EQ(out.str(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BridgeListGeneratedTest, ::testing::Range<std::size_t>(0, Generated().size()),
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeListGeneratedTest,
+                         ::testing::Range<std::size_t>(0, Generated().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& p) {
                              std::string n = Generated().at(p.param).name;
                              for (char& ch : n) {

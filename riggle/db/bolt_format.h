@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kMagic = 0xED0CDAED;
 inline constexpr std::uint32_t kVersion = 2;
 
 inline constexpr std::size_t kPageHeaderSize = 16;
-inline constexpr std::size_t kElementSize = 16;       // branch and leaf elements alike
+inline constexpr std::size_t kElementSize = 16;         // branch and leaf elements alike
 inline constexpr std::size_t kMetaChecksumOffset = 72;  // page offset of the meta checksum
 inline constexpr std::size_t kMetaEnd = 80;             // header + meta record
 inline constexpr std::size_t kBucketHeaderSize = 16;    // root page id + sequence
@@ -50,10 +50,10 @@ struct Meta {
     std::uint32_t version = kVersion;
     std::uint32_t pageSize = 0;
     std::uint32_t flags = 0;
-    std::uint64_t root = 0;          // root page of the root bucket
+    std::uint64_t root = 0;  // root page of the root bucket
     std::uint64_t rootSequence = 0;
     std::uint64_t freelist = kNoFreelist;
-    std::uint64_t highWater = 0;     // pages 0 .. highWater-1 are in use
+    std::uint64_t highWater = 0;  // pages 0 .. highWater-1 are in use
     std::uint64_t txid = 0;
     std::uint64_t checksum = 0;
 };

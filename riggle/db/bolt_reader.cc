@@ -9,7 +9,9 @@
 namespace riggle::db::bolt {
 namespace {
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
+std::string Num(std::uint64_t v) {
+    return std::to_string(v);
+}
 
 bool ValidPageSize(std::uint32_t p) {
     return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0;
@@ -107,7 +109,7 @@ std::optional<Error> CheckElementsFit(const Page& page) {
 // A position in one bucket's tree: the path from its root page to a leaf
 // element, moved forward in key order. Each Seek starts a new walk.
 class Cursor {
-public:
+  public:
     Cursor(Bytes file, const Meta& meta) : file_(file), meta_(meta) {}
 
     // Positions at the first element whose key is >= target.
@@ -155,7 +157,7 @@ public:
         return CheckElementsFit(page);
     }
 
-private:
+  private:
     struct Frame {
         Page page;
         std::uint32_t index = 0;
@@ -259,8 +261,8 @@ private:
 };
 
 // The root page of a bucket, from the bucket's value in its parent.
-std::optional<Error> BucketRoot(const Cursor& cursor, std::string_view name,
-                                std::string_view value, Page& root) {
+std::optional<Error> BucketRoot(const Cursor& cursor, std::string_view name, std::string_view value,
+                                Page& root) {
     const std::string where = "bucket " + tavo::QuoteAscii(name);
     if (value.size() < kBucketHeaderSize) {
         return Error(where + ": its value is shorter than a bucket header");
@@ -329,8 +331,7 @@ std::optional<Error> ListPrefix(Bytes file, const Meta& meta, std::string_view b
 
     const std::string where = "bucket " + tavo::QuoteAscii(bucket);
     Cursor c(file, meta);
-    std::optional<Error> e =
-        root.id != 0 ? c.Seek(root.id, prefix) : c.Seek(root, prefix);
+    std::optional<Error> e = root.id != 0 ? c.Seek(root.id, prefix) : c.Seek(root, prefix);
     for (; !e && c.Valid(); e = c.Next()) {
         const LeafElement& el = c.Current();
         if (el.key.substr(0, prefix.size()) != prefix) break;

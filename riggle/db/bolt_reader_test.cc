@@ -97,7 +97,9 @@ struct Damage {
     std::size_t keys = 0;   // when no error is expected
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 std::uint8_t* PageAt(std::vector<std::uint8_t>& f, const Meta& m, std::uint64_t id) {
     return f.data() + id * m.pageSize;
@@ -145,8 +147,8 @@ const Damage kDamages[] = {
     {"RootIsAMetaPage", "a-basic",
      [](auto& f, const Meta& m) { RewriteMeta(f, 1, m.pageSize, [](Meta& x) { x.root = 1; }); },
      "meta page cannot be part"},
-    {"WrongPageId", "a-basic",
-     [](auto& f, const Meta& m) { StoreU64(PageAt(f, m, m.root), 3); }, "carries the id"},
+    {"WrongPageId", "a-basic", [](auto& f, const Meta& m) { StoreU64(PageAt(f, m, m.root), 3); },
+     "carries the id"},
     {"FreelistFlagsInTree", "a-basic",
      [](auto& f, const Meta& m) { StoreU16(PageAt(f, m, m.root) + 8, kFreelistPage); },
      "not a branch or leaf"},
@@ -205,7 +207,9 @@ TEST_P(BoltReaderDamageTest, IsReportedOrRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoltReaderDamageTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Damage>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // Every truncation of a valid file either reads the same entries (the cut
 // falls beyond every page the current tree uses) or fails cleanly. The bytes
@@ -232,13 +236,27 @@ void CheckEveryTruncation(const std::string& fixture, std::size_t stride) {
     EXPECT_GT(errors, 0u);
 }
 
-TEST(BoltReaderTruncationTest, Basic) { CheckEveryTruncation("a-basic", 1); }
-TEST(BoltReaderTruncationTest, LargePages) { CheckEveryTruncation("a-basic-16k", 5); }
-TEST(BoltReaderTruncationTest, Duplicates) { CheckEveryTruncation("f-duplicates", 1); }
-TEST(BoltReaderTruncationTest, Overflow) { CheckEveryTruncation("g-overflow", 1); }
-TEST(BoltReaderTruncationTest, InlineBucket) { CheckEveryTruncation("h-inline-bucket", 1); }
-TEST(BoltReaderTruncationTest, NonStringNames) { CheckEveryTruncation("e1-nonstring-name", 1); }
-TEST(BoltReaderTruncationTest, FreshEmpty) { CheckEveryTruncation("c-fresh-empty", 1); }
+TEST(BoltReaderTruncationTest, Basic) {
+    CheckEveryTruncation("a-basic", 1);
+}
+TEST(BoltReaderTruncationTest, LargePages) {
+    CheckEveryTruncation("a-basic-16k", 5);
+}
+TEST(BoltReaderTruncationTest, Duplicates) {
+    CheckEveryTruncation("f-duplicates", 1);
+}
+TEST(BoltReaderTruncationTest, Overflow) {
+    CheckEveryTruncation("g-overflow", 1);
+}
+TEST(BoltReaderTruncationTest, InlineBucket) {
+    CheckEveryTruncation("h-inline-bucket", 1);
+}
+TEST(BoltReaderTruncationTest, NonStringNames) {
+    CheckEveryTruncation("e1-nonstring-name", 1);
+}
+TEST(BoltReaderTruncationTest, FreshEmpty) {
+    CheckEveryTruncation("c-fresh-empty", 1);
+}
 
 }  // namespace
 }  // namespace riggle::db::bolt

@@ -31,7 +31,8 @@ Result<std::vector<std::string>> GetBridgeNames(const Store& store) {
     for (const auto& kv : *entries) {
         auto name = BridgeNameOf(kv.value);
         if (!name) {
-            return Fail(Wrap("cannot decode the configuration of \"" + kv.key + "\"", name.error()));
+            return Fail(
+                Wrap("cannot decode the configuration of \"" + kv.key + "\"", name.error()));
         }
         if (*name != "docker0" && *name != "lxcbr0") names.push_back(std::move(*name));
     }

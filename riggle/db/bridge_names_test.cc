@@ -11,7 +11,9 @@ struct NameCase {
     const char* name;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.json; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.json;
+}
 
 class BridgeNameOfTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -38,11 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{R"({"BridgeName":"x"} junk)", false, ""}));
 
 TEST(BridgeNameOf, DeepNestingIsRefused) {
-    const std::string deep = R"({"BridgeName":"br","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string deep =
+        R"({"BridgeName":"br","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     const auto name = BridgeNameOf(deep);
     ASSERT_FALSE(name.has_value());
     EXPECT_EQ(name.error().message, "invalid JSON: nested too deeply");
-    const std::string shallow = R"({"BridgeName":"br","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
+    const std::string shallow =
+        R"({"BridgeName":"br","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
     EXPECT_EQ(BridgeNameOf(shallow).value(), "br");
 }
 

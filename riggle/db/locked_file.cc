@@ -30,7 +30,8 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
     if (slash != std::string::npos && slash > 0) {
         if (auto s = MkdirAll(dir.substr(0, slash), mode); !s) return s;
     }
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        return Fail(SysError("mkdir", dir, errno));
     return {};
 }
 
@@ -69,7 +70,9 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
     return *this;
 }
 
-LockedFile::~LockedFile() { Close(); }
+LockedFile::~LockedFile() {
+    Close();
+}
 
 void LockedFile::Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -88,7 +91,8 @@ Result<std::vector<std::uint8_t>> LockedFile::ReadAll() const {
     std::vector<std::uint8_t> buf(*size);
     std::size_t done = 0;
     while (done < buf.size()) {
-        const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(SysError("read", path_, errno));
         if (n == 0) break;  // shrank meanwhile: what was read is the file
@@ -101,7 +105,8 @@ Result<std::vector<std::uint8_t>> LockedFile::ReadAll() const {
 Status LockedFile::WriteAll(std::span<const std::uint8_t> data) const {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(SysError("write", path_, errno));
         done += static_cast<std::size_t>(n);

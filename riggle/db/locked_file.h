@@ -17,7 +17,7 @@
 namespace riggle::db {
 
 class LockedFile {
-public:
+  public:
     // A timeout of zero waits for ever.
     static Result<LockedFile> Open(const std::string& path, std::chrono::milliseconds timeout);
 
@@ -36,7 +36,7 @@ public:
 
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     LockedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     int fd_ = -1;

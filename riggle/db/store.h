@@ -32,7 +32,7 @@ struct KVPair {
 };
 
 class Store {
-public:
+  public:
     // Opens (creating when missing) the store file at `path`.
     static Result<Store> Open(const std::string& path, const StoreOptions& options);
 
@@ -43,9 +43,12 @@ public:
     const std::string& Path() const { return file_.Path(); }
     void Close() { file_.Close(); }
 
-private:
+  private:
     Store(LockedFile file, std::vector<std::uint8_t> image, bolt::Meta meta, std::string bucket)
-        : file_(std::move(file)), image_(std::move(image)), meta_(meta), bucket_(std::move(bucket)) {}
+        : file_(std::move(file)),
+          image_(std::move(image)),
+          meta_(meta),
+          bucket_(std::move(bucket)) {}
 
     LockedFile file_;
     std::vector<std::uint8_t> image_;

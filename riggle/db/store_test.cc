@@ -1,11 +1,10 @@
 #include "riggle/db/store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "riggle/db/empty_database.h"
 #include "riggle/db/key.h"

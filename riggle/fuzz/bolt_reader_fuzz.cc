@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> fixed(data, data + size);
     StoreU64(fixed.data() + kMetaChecksumOffset, MetaChecksum(fixed.data()));
     const std::uint32_t pageSize = DecodeMeta(fixed.data()).pageSize;
-    if (pageSize >= kMinPageSize && pageSize <= kMaxPageSize && size >= std::size_t{pageSize} + kMetaEnd) {
+    if (pageSize >= kMinPageSize && pageSize <= kMaxPageSize &&
+        size >= std::size_t{pageSize} + kMetaEnd) {
         std::uint8_t* meta1 = fixed.data() + pageSize;
         StoreU64(meta1 + kMetaChecksumOffset, MetaChecksum(meta1));
     }

@@ -9,8 +9,8 @@ namespace {
 const std::string kV = "docker/network/v1.0/";
 
 std::string BridgeConfig(const std::string& id, const std::string& name) {
-    return R"({"AddressIPv4":"172.18.0.1/16","BridgeName":")" + name + R"(","DefaultBridge":false,"ID":")" +
-           id + R"(","Internal":false})";
+    return R"({"AddressIPv4":"172.18.0.1/16","BridgeName":")" + name +
+           R"(","DefaultBridge":false,"ID":")" + id + R"(","Internal":false})";
 }
 
 // A listing's output: the names in key order but docker0 and lxcbr0, then a
@@ -128,7 +128,9 @@ GeneratedCase LargeCase(std::uint32_t pageSize) {
     ln.Put(kV + "endpoint_count/", LayerValue(""));  // the datastore's directory entry
     for (int i = 0; i < 3000; ++i) {
         const std::string id = digits(192);
-        const std::string name = i == 17 ? "docker0" : i == 2017 ? "lxcbr0" : "br-" + id.substr(0, 12);
+        const std::string name = i == 17     ? "docker0"
+                                 : i == 2017 ? "lxcbr0"
+                                             : "br-" + id.substr(0, 12);
         if (i % 3 != 0) {
             ln.Put(kBridgePrefix + id + "/", LayerValue(BridgeConfig(id, name)));
             continue;
@@ -137,10 +139,12 @@ GeneratedCase LargeCase(std::uint32_t pageSize) {
         if (i % 60 == 0) {
             // Now and then a network with many labels: a value beyond a page.
             ln.Put(kV + "network/" + id + "/",
-                   LayerValue(R"({"labels":")" + digits(pageSize + 700) + R"(","name":")" + name + R"("})"));
+                   LayerValue(R"({"labels":")" + digits(pageSize + 700) + R"(","name":")" + name +
+                              R"("})"));
         }
     }
-    const std::string name = pageSize == 4096 ? "d-large" : "d-large-" + std::to_string(pageSize / 1024) + "k";
+    const std::string name =
+        pageSize == 4096 ? "d-large" : "d-large-" + std::to_string(pageSize / 1024) + "k";
     WriterOptions o;
     o.pageSize = pageSize;
     o.currentMeta = 0;

@@ -68,7 +68,7 @@ std::string LeafImage(std::uint64_t id, const std::vector<Element>& els, std::si
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(const WriterOptions& o) : o_(o) {
         // Options no file can have are a test's own mistake.
         if (o.pageSize < 512 || (o.pageSize & (o.pageSize - 1)) != 0) std::abort();
@@ -126,8 +126,10 @@ public:
         return std::move(file_);
     }
 
-private:
-    std::size_t Pages(std::size_t bytes) const { return std::max<std::size_t>(1, (bytes + o_.pageSize - 1) / o_.pageSize); }
+  private:
+    std::size_t Pages(std::size_t bytes) const {
+        return std::max<std::size_t>(1, (bytes + o_.pageSize - 1) / o_.pageSize);
+    }
     std::uint8_t* PageAt(std::uint64_t id) { return file_.data() + id * o_.pageSize; }
 
     // Reserves the pages for `size` bytes of content; copies `image` there
@@ -137,7 +139,8 @@ private:
         next_ += Pages(size);
         file_.resize(next_ * o_.pageSize, 0);
         if (image != nullptr) {
-            std::copy(image->begin(), image->end(), file_.begin() + static_cast<long>(id * o_.pageSize));
+            std::copy(image->begin(), image->end(),
+                      file_.begin() + static_cast<long>(id * o_.pageSize));
             Put64(PageAt(id), id);
         }
         return id;
@@ -151,7 +154,7 @@ private:
     // than the one below it.
     template <class SizeFn>
     std::vector<std::pair<std::size_t, std::size_t>> Split(std::size_t n, std::size_t least,
-                                                            SizeFn size) const {
+                                                           SizeFn size) const {
         std::vector<std::pair<std::size_t, std::size_t>> runs;
         std::size_t from = 0;
         while (from < n || runs.empty()) {

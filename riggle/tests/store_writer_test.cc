@@ -57,7 +57,7 @@ Pairs Expected(const BucketSpec& b, std::string_view prefix = "") {
 // from empty to several pages long, and now and then sub-buckets (nested too)
 // whose names fall among the entries.
 class RandomTree {
-public:
+  public:
     explicit RandomTree(std::uint64_t seed) : rng_(seed) {}
 
     std::uint64_t Below(std::uint64_t n) { return rng_() % n; }
@@ -69,8 +69,9 @@ public:
     }
 
     std::string Key() {
-        std::string k = Below(3) == 0 ? Bytes(1 + Below(24))
-                                      : kBridgePrefix + Bytes(Below(3)) + std::to_string(Below(100000));
+        std::string k = Below(3) == 0
+                            ? Bytes(1 + Below(24))
+                            : kBridgePrefix + Bytes(Below(3)) + std::to_string(Below(100000));
         return k;
     }
 
@@ -93,7 +94,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
 };
 
@@ -130,10 +131,11 @@ TEST_P(StoreWriterRoundTripTest, RandomTreeReadsBackEqual) {
     Shape s = RandomShape(GetParam(), 600);
     const WrittenStore w = WriteStore(s.current, s.options, s.previous.get());
     // A torn newest meta leaves the previous state as the file's content.
-    const BucketSpec& seen =
-        s.options.tearCurrentMeta ? *s.previous->buckets.at("libnetwork") : *s.current.buckets.at("libnetwork");
+    const BucketSpec& seen = s.options.tearCurrentMeta ? *s.previous->buckets.at("libnetwork")
+                                                       : *s.current.buckets.at("libnetwork");
     SCOPED_TRACE("page size " + std::to_string(s.options.pageSize) + ", depth " +
-                 std::to_string(w.stats.depth) + ", torn " + std::to_string(s.options.tearCurrentMeta));
+                 std::to_string(w.stats.depth) + ", torn " +
+                 std::to_string(s.options.tearCurrentMeta));
 
     RecordProperty("pageSize", static_cast<int>(s.options.pageSize));
     RecordProperty("depth", static_cast<int>(w.stats.depth));
@@ -190,7 +192,8 @@ TEST_P(StoreWriterTruncationTest, EveryCutIsReadOrRefused) {
     EXPECT_GT(refused, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, StoreWriterTruncationTest, ::testing::Range<std::uint64_t>(100, 106));
+INSTANTIATE_TEST_SUITE_P(Seeds, StoreWriterTruncationTest,
+                         ::testing::Range<std::uint64_t>(100, 106));
 
 // The committed fixtures' current contents, written again by the writer with
 // the same page size, read back the same.
@@ -215,9 +218,9 @@ TEST_P(StoreWriterFixtureTest, RewrittenFixtureReadsTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StoreWriterFixtureTest,
-                         ::testing::Values("a-basic", "a-basic-16k", "b-no-bridges", "e1-nonstring-name",
-                                           "f-duplicates", "g-overflow", "h-inline-bucket",
-                                           "i-invalid-json"),
+                         ::testing::Values("a-basic", "a-basic-16k", "b-no-bridges",
+                                           "e1-nonstring-name", "f-duplicates", "g-overflow",
+                                           "h-inline-bucket", "i-invalid-json"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n = p.param;
                              for (char& ch : n) {

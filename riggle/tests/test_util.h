@@ -12,7 +12,9 @@
 
 namespace riggle::testing {
 
-inline std::string FixtureDir() { return RIGGLE_FIXTURES; }
+inline std::string FixtureDir() {
+    return RIGGLE_FIXTURES;
+}
 
 // The store file of one fixture case.
 inline std::string FixtureStore(const std::string& name) {
@@ -33,11 +35,12 @@ inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
 
 inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "riggle-test-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -57,14 +60,15 @@ public:
     }
 
     // Writes a store file image (from the test writer) into `dir`.
-    std::string PlaceBytes(const std::vector<std::uint8_t>& store, const std::string& sub = "") const {
+    std::string PlaceBytes(const std::vector<std::uint8_t>& store,
+                           const std::string& sub = "") const {
         const std::string dir = sub.empty() ? path_ : path_ + "/" + sub;
         std::filesystem::create_directories(dir);
         WriteBytes(dir + "/local-kv.db", store);
         return dir;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -4,18 +4,17 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "tavo/e2e/run.h"
 
@@ -35,8 +34,8 @@ struct Answer {
 };
 
 std::string Plain(std::string_view body, int status = 200) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 std::string Chunked(const std::vector<std::string>& chunks, bool end = true) {
     std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -50,7 +49,7 @@ std::string Chunked(const std::vector<std::string>& chunks, bool end = true) {
 }
 
 class FakeDaemon {
-public:
+  public:
     using Handler = std::function<Answer(const Req&)>;
     FakeDaemon(std::string path, Handler h) : path_(std::move(path)), handler_(std::move(h)) {
         acc_.emplace(ioc_, unix_sock::endpoint(path_));
@@ -70,7 +69,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     void Loop() {
         while (!stop_) {
             unix_sock::socket s(ioc_);
@@ -128,18 +127,20 @@ const char kHelp[] =
 
 const char kGetUsage[] = "GET method to URI\n\n  tavo get {URI} {JSON Object}\n";
 const char kProfileUsage[] =
-    "Profile\n\ntavo profile [-r] {key}       Get key(s)\ntavo profile {key} {value}    Add or modify the key\n"
+    "Profile\n\ntavo profile [-r] {key}       Get key(s)\ntavo profile {key} {value}    Add or "
+    "modify the key\n"
     "tavo profile -d {key}         Delete the key\n";
 const char kServiceUsage[] =
     "service management\n\n  tavo service list\n  tavo service reload\n  tavo service stop [URI]\n";
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavo-cli-XXXXXX";
         dir_ = mkdtemp(tmpl);
         sock_ = dir_ + "/d.sock";
-        std::ofstream(dir_ + "/tavo.conf") << "remotes:\n  local:\n    addr: unix:" << sock_ << "\n";
+        std::ofstream(dir_ + "/tavo.conf")
+            << "remotes:\n  local:\n    addr: unix:" << sock_ << "\n";
         std::filesystem::create_directory(dir_ + "/scratch");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -172,26 +173,47 @@ TEST_F(CliTest, Table) {
     } cases[] = {
         {{"--version"}, 0, "0.1\n", ""},
         {{"version"}, 0, "0.1\n", ""},
-        {{"version", "extra"}, 1, "", "error: wrong number of subcommand arguments\nPrints the version number\n"},
+        {{"version", "extra"},
+         1,
+         "",
+         "error: wrong number of subcommand arguments\nPrints the version number\n"},
         {{"-h", "get"}, 1, kHelp, "error: unknown command: -h\n"},
         {{"nosuch"}, 1, kHelp, "error: unknown command: nosuch\n"},
-        {{"help", "get", "nosuch"}, 0, "", std::string(kGetUsage) + "error: unknown command: nosuch\n"},
+        {{"help", "get", "nosuch"},
+         0,
+         "",
+         std::string(kGetUsage) + "error: unknown command: nosuch\n"},
         {{"get"}, 1, "", std::string("error: wrong number of subcommand arguments\n") + kGetUsage},
-        {{"subscribe"}, 1, "",
-         "error: wrong number of subcommand arguments\nSUBSCRIBE method to URI\n\n  tavo subscribe {URI} {JSON "
+        {{"subscribe"},
+         1,
+         "",
+         "error: wrong number of subcommand arguments\nSUBSCRIBE method to URI\n\n  tavo subscribe "
+         "{URI} {JSON "
          "Object}\n"},
         {{"get", "--bogus", "uri"}, 2, "", "error: flag provided but not defined: --bogus\n"},
         {{"genkey", "-x"}, 2, "", "error: flag provided but not defined: -x\n"},
         {{"profile", "--=x"}, 2, "", "error: empty flag in argument \"--=x\"\n"},
-        {{"profile", "--delete=maybe", "k"}, 2, "",
-         "error: invalid value \"maybe\" for flag --delete: strconv.ParseBool: parsing \"maybe\": invalid syntax\n"},
-        {{"profile", "-h"}, 2, "",
+        {{"profile", "--delete=maybe", "k"},
+         2,
+         "",
+         "error: invalid value \"maybe\" for flag --delete: strconv.ParseBool: parsing \"maybe\": "
+         "invalid syntax\n"},
+        {{"profile", "-h"},
+         2,
+         "",
          std::string("Usage: ") + std::string(kProfileUsage).substr(0, sizeof(kProfileUsage) - 2) +
-             "\n\nOptions:\n\n    -d, --delete  (= false)\n        delete key\n    -r, --recursive  (= false)\n"
+             "\n\nOptions:\n\n    -d, --delete  (= false)\n        delete key\n    -r, --recursive "
+             " (= false)\n"
              "        Recursively list key\n"},
-        {{"get", "--help"}, 2, "", "Usage: GET method to URI\n\n  tavo get {URI} {JSON Object}\n\nOptions:\n\n"},
+        {{"get", "--help"},
+         2,
+         "",
+         "Usage: GET method to URI\n\n  tavo get {URI} {JSON Object}\n\nOptions:\n\n"},
         {{"genkey"}, 0, "usage: Generate user key pair\n\ntavo genkey [-f] {username}\n", ""},
-        {{"genkey", "a", "b"}, 0, "usage: Generate user key pair\n\ntavo genkey [-f] {username}\n", ""},
+        {{"genkey", "a", "b"},
+         0,
+         "usage: Generate user key pair\n\ntavo genkey [-f] {username}\n",
+         ""},
         {{"profile"}, 0, std::string("usage: ") + kProfileUsage, ""},
     };
     for (const auto& c : cases) {
@@ -207,27 +229,33 @@ TEST_F(CliTest, Table) {
 TEST_F(CliTest, DebugLineCarriesTheSourceFile) {
     auto o = Tavo({"version"}, {{"TAVO_DEBUG", "1"}});
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.err.find("Run command version for [" TAVO_BIN " version]"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Run command version for [" TAVO_BIN " version]"), std::string::npos)
+        << o.err;
     EXPECT_NE(o.err.find("source_file="), std::string::npos) << o.err;
 }
 
 // ---------------------------------------------------------------- requests
 
 TEST_F(CliTest, MessageCommandsSendTheirBodyAndPrintTheAnswer) {
-    FakeDaemon d(sock_, [](const Req&) { return Answer{Plain("{\"code\":200,\"result\":{\"a\":[1,{}]}}")}; });
-    const std::string indented = "{\n  \"code\": 200,\n  \"result\": {\n    \"a\": [\n      1,\n      {}\n    ]\n  }\n}\n";
+    FakeDaemon d(sock_, [](const Req&) {
+        return Answer{Plain("{\"code\":200,\"result\":{\"a\":[1,{}]}}")};
+    });
+    const std::string indented =
+        "{\n  \"code\": 200,\n  \"result\": {\n    \"a\": [\n      1,\n      {}\n    ]\n  }\n}\n";
     struct Case {
         std::vector<std::string> args;
         std::string body;
     } cases[] = {
         {{"get", "svc/x"}, "{\"data\":null,\"method\":\"get\",\"uri\":\"svc/x\"}\n"},
-        {{"get", "svc/x", "a=1"}, "{\"data\":{\"a\":\"1\"},\"method\":\"get\",\"uri\":\"svc/x\"}\n"},
+        {{"get", "svc/x", "a=1"},
+         "{\"data\":{\"a\":\"1\"},\"method\":\"get\",\"uri\":\"svc/x\"}\n"},
         {{"post", "svc/x", "[1,2]"}, "{\"data\":[1,2],\"method\":\"post\",\"uri\":\"svc/x\"}\n"},
         {{"put", "svc/x", "not", "json"},
          "{\"data\":{\"json\":\"\",\"not\":\"\"},\"method\":\"put\",\"uri\":\"svc/x\"}\n"},
         {{"delete", "svc/x", "{\"k\":", "\"<v>\"}"},
          "{\"data\":{\"k\":\"\\u003cv\\u003e\"},\"method\":\"delete\",\"uri\":\"svc/x\"}\n"},
-        {{"genkey", "-f", "operator"}, "{\"force\":true,\"method\":\"post\",\"user\":\"operator\"}\n"},
+        {{"genkey", "-f", "operator"},
+         "{\"force\":true,\"method\":\"post\",\"user\":\"operator\"}\n"},
         {{"genkey", "operator"}, "{\"force\":false,\"method\":\"post\",\"user\":\"operator\"}\n"},
     };
     for (const auto& c : cases) {
@@ -251,7 +279,8 @@ TEST_F(CliTest, MessageCommandsSendTheirBodyAndPrintTheAnswer) {
 }
 
 TEST_F(CliTest, OutputFormatFollowsTavoFormat) {
-    const std::string err404 = "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"No such service\"}\n\n";
+    const std::string err404 =
+        "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"No such service\"}\n\n";
     FakeDaemon d(sock_, [&](const Req& r) {
         if (r.body.find("svc/missing") != std::string::npos) return Answer{Plain(err404, 404)};
         return Answer{Plain("{\"code\":200,\"result\":1}")};
@@ -263,7 +292,8 @@ TEST_F(CliTest, OutputFormatFollowsTavoFormat) {
         {"\x01", "svc/x", "{\n  \"code\": 200,\n  \"result\": 1\n}\n"},
         {"json", "svc/x", "{\"code\":200,\"result\":1}\n"},
         {"indent-json", "svc/x", "{\"code\":200,\"result\":1}\n"},
-        {"\x01", "svc/missing", "{\n  \"code\": 404,\n  \"errorCode\": 0,\n  \"errorMsg\": \"No such service\"\n}\n\n"},
+        {"\x01", "svc/missing",
+         "{\n  \"code\": 404,\n  \"errorCode\": 0,\n  \"errorMsg\": \"No such service\"\n}\n\n"},
         {"json", "svc/missing", err404},
     };
     for (const auto& c : cases) {
@@ -275,8 +305,11 @@ TEST_F(CliTest, OutputFormatFollowsTavoFormat) {
 
 TEST_F(CliTest, FailedExchangesExitOne) {
     // No daemon listens on the socket.
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"get", "svc/x"}, {"subscribe", "svc/x"}, {"genkey", "u"}, {"profile", "k"}, {"service"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{{"get", "svc/x"},
+                                                           {"subscribe", "svc/x"},
+                                                           {"genkey", "u"},
+                                                           {"profile", "k"},
+                                                           {"service"}}) {
         auto o = Tavo(args);
         EXPECT_EQ(o.status, 1) << args[0];
         EXPECT_EQ(o.out, "") << args[0];
@@ -300,13 +333,13 @@ TEST_F(CliTest, FailedExchangesExitOne) {
 TEST_F(CliTest, SubscribePrintsEachLineAndEndsOnAnEmptyOne) {
     std::string big(10000, 'e');
     FakeDaemon d(sock_, [&](const Req&) {
-        return Answer{Chunked({"{\"event\":\"a\"}\n", big.substr(0, 5000), big.substr(5000) + "\n", "\n",
-                               "{\"never\":1}\n"})};
+        return Answer{Chunked({"{\"event\":\"a\"}\n", big.substr(0, 5000), big.substr(5000) + "\n",
+                               "\n", "{\"never\":1}\n"})};
     });
     auto o = Tavo({"subscribe", "svc/events", "extra", "words"}, {{"TAVO_FORMAT", "json"}});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "{\"event\":\"a\"}\n" + std::string(4096, 'e') + "\n" + std::string(4096, 'e') + "\n" +
-                         std::string(1808, 'e') + "\n");
+    EXPECT_EQ(o.out, "{\"event\":\"a\"}\n" + std::string(4096, 'e') + "\n" +
+                         std::string(4096, 'e') + "\n" + std::string(1808, 'e') + "\n");
     auto seen = d.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -325,11 +358,12 @@ TEST_F(CliTest, TimeLimitEndsASubscription) {
     EXPECT_TRUE(o.out == "{\"e\":1}\n" || o.out.empty()) << o.out;
 }
 
-
 // Regression: an empty line after a few small events ends the command at
 // once, not when the time limit runs out.
 TEST_F(CliTest, EmptyLineAfterSmallEventsEndsAtOnce) {
-    FakeDaemon d(sock_, [](const Req&) { return Answer{Chunked({"{\"e\":1}\n", "{\"e\":2}\n", "\n"}, false), true}; });
+    FakeDaemon d(sock_, [](const Req&) {
+        return Answer{Chunked({"{\"e\":1}\n", "{\"e\":2}\n", "\n"}, false), true};
+    });
     auto start = std::chrono::steady_clock::now();
     auto o = Tavo({"subscribe", "svc/events"}, {{"TAVO_TIMEOUT", "30"}, {"TAVO_FORMAT", "json"}});
     auto took = std::chrono::steady_clock::now() - start;
@@ -345,7 +379,9 @@ TEST_F(CliTest, MonitorShowsReadableLinesOrTheRawOnes) {
         R"({"bytes":80,"id":7,"kind":"request","method":"POST","service":"svc","time":"2026-12-15T13:11:08.123456Z","uri":"svc/x","user":"admin"})";
     const std::string answer =
         R"({"bytes":60,"id":7,"kind":"answer","latency_us":840,"method":"POST","service":"svc","status":200,"time":"2026-12-15T13:11:08.124000Z","uri":"svc/x","user":"admin"})";
-    FakeDaemon d(sock_, [&](const Req&) { return Answer{Chunked({request + "\n", answer + "\n"})}; });
+    FakeDaemon d(sock_, [&](const Req&) {
+        return Answer{Chunked({request + "\n", answer + "\n"})};
+    });
     auto o = Tavo({"monitor", "svc/"}, {{"TZ", "UTC"}});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
@@ -368,8 +404,10 @@ TEST_F(CliTest, MonitorShowsReadableLinesOrTheRawOnes) {
 TEST_F(CliTest, Profile) {
     bool exists = false;
     FakeDaemon d(sock_, [&](const Req& r) {
-        if (r.method == "PUT" && !exists) return Answer{Plain("{\"code\":404,\"errorCode\":0,\"errorMsg\":\"nf\"}\n\n", 404)};
-        if (r.method == "GET" && r.target.starts_with("/profile/bad")) return Answer{Plain("{\"code\":500}")};
+        if (r.method == "PUT" && !exists)
+            return Answer{Plain("{\"code\":404,\"errorCode\":0,\"errorMsg\":\"nf\"}\n\n", 404)};
+        if (r.method == "GET" && r.target.starts_with("/profile/bad"))
+            return Answer{Plain("{\"code\":500}")};
         return Answer{Plain("{\"code\":200,\"result\":{}}")};
     });
     struct Case {
@@ -377,12 +415,21 @@ TEST_F(CliTest, Profile) {
         std::vector<std::string> requests;  // method target body
         std::string out;
     } cases[] = {
-        {{"profile", "theme"}, {"GET /profile/theme?recursive=0 {}\n"}, "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
-        {{"profile", "-r", "ui/"}, {"GET /profile/ui/?recursive=1 {}\n"}, "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
-        {{"profile", "-r", "ui/", "dark"}, {"GET /profile/ui/?recursive=1 {}\n"}, "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
-        {{"profile", "theme", "dark"}, {"PUT /profile/theme dark", "POST /profile/theme dark"},
+        {{"profile", "theme"},
+         {"GET /profile/theme?recursive=0 {}\n"},
          "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
-        {{"profile", "-d", "theme", "extra"}, {"DELETE /profile/theme {}\n"}, "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
+        {{"profile", "-r", "ui/"},
+         {"GET /profile/ui/?recursive=1 {}\n"},
+         "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
+        {{"profile", "-r", "ui/", "dark"},
+         {"GET /profile/ui/?recursive=1 {}\n"},
+         "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
+        {{"profile", "theme", "dark"},
+         {"PUT /profile/theme dark", "POST /profile/theme dark"},
+         "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
+        {{"profile", "-d", "theme", "extra"},
+         {"DELETE /profile/theme {}\n"},
+         "{\n  \"code\": 200,\n  \"result\": {}\n}\n"},
         {{"profile", "bad"}, {"GET /profile/bad?recursive=0 {}\n"}, ""},
     };
     std::size_t before = 0;
@@ -411,8 +458,10 @@ TEST_F(CliTest, Profile) {
 
 TEST_F(CliTest, Service) {
     const std::string list =
-        "{\"code\":200,\"result\":{\"web\":{\"state\":\"running\",\"config\":{\"exec\":\"/usr/bin/web\"}},"
-        "\"echo\":{\"state\":\"stopped\",\"config\":{\"exec\":\"/usr/lib/tavo/echo-service --port 80 -v\",\"x\":1}}}}";
+        "{\"code\":200,\"result\":{\"web\":{\"state\":\"running\",\"config\":{\"exec\":\"/usr/bin/"
+        "web\"}},"
+        "\"echo\":{\"state\":\"stopped\",\"config\":{\"exec\":\"/usr/lib/tavo/echo-service --port "
+        "80 -v\",\"x\":1}}}}";
     FakeDaemon d(sock_, [&](const Req& r) {
         if (r.method == "GET" && r.target == "/services") return Answer{Plain(list)};
         return Answer{Plain("{\"code\":200,\"result\":null}")};

@@ -36,21 +36,23 @@ done
 )";
 
 class DaemonTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/tavo-e2e-XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::filesystem::create_directories(dir_ + "/services");
         std::filesystem::create_directories(dir_ + "/scratch");
-        std::ofstream(dir_ + "/tavo.conf") << "remotes:\n  local:\n    addr: unix:" << dir_ << "/tavo.sock\n";
+        std::ofstream(dir_ + "/tavo.conf")
+            << "remotes:\n  local:\n    addr: unix:" << dir_ << "/tavo.sock\n";
         std::ofstream(dir_ + "/echo.sh") << kService;
         ::chmod((dir_ + "/echo.sh").c_str(), 0755);
         std::ofstream(dir_ + "/services/echo.service")
-            << "[Service]\nName = echo\nExecStart = /bin/sh " << dir_ << "/echo.sh --with a long argument list\n";
+            << "[Service]\nName = echo\nExecStart = /bin/sh " << dir_
+            << "/echo.sh --with a long argument list\n";
         // A 2048-bit server pair made up front spares the daemon a 4096-bit one.
         std::filesystem::create_directories(dir_ + "/keys");
-        std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /O=tavo -keyout " + dir_ +
-                     "/keys/server.key -out " + dir_ + "/keys/server.crt 2>/dev/null")
+        std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /O=tavo -keyout " +
+                     dir_ + "/keys/server.key -out " + dir_ + "/keys/server.crt 2>/dev/null")
                         .c_str());
 
         std::string env = "TAVO_DIR=" + dir_;
@@ -76,7 +78,8 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    static Outcome Tavo(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    static Outcome Tavo(std::vector<std::string> args,
+                        std::map<std::string, std::string> env = {}) {
         env.emplace("TAVO_DIR", dir_);
         for (const char* k : {"TAVO_FORMAT", "TAVO_TIMEOUT", "TAVO_DEBUG"}) env.emplace(k, "\x01");
         return tavo::e2e::Run(TAVO_BIN, args, env, dir_ + "/scratch");
@@ -126,7 +129,8 @@ TEST_F(DaemonTest, SubscriptionPiecesAndTimeLimit) {
     std::filesystem::create_directories(scratch);
     std::thread t([&] {
         sub = tavo::e2e::Run(TAVO_BIN, {"subscribe", "echo/events"},
-                             {{"TAVO_DIR", dir_}, {"TAVO_TIMEOUT", "2"}, {"TAVO_FORMAT", "json"}}, scratch);
+                             {{"TAVO_DIR", dir_}, {"TAVO_TIMEOUT", "2"}, {"TAVO_FORMAT", "json"}},
+                             scratch);
     });
     for (int i = 0; i < 40 && Slurp(scratch + "/stdout").empty(); ++i) {
         Tavo({"post", "echo/fire"});
@@ -140,14 +144,14 @@ TEST_F(DaemonTest, SubscriptionPiecesAndTimeLimit) {
     EXPECT_EQ(first.size(), 4096u);
 }
 
-
 // Regression: the stream reader used to wait for a full 4 KiB buffer, so small
 // events sat in tavo until enough had piled up. Each must leave tavo, through
 // a pipe, right after it is published.
 TEST_F(DaemonTest, SmallEventsReachAPipedSubscriberOneByOne) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::string env_dir = "TAVO_DIR=" + dir_, env_fmt = "TAVO_FORMAT=json", env_to = "TAVO_TIMEOUT=60";
+    std::string env_dir = "TAVO_DIR=" + dir_, env_fmt = "TAVO_FORMAT=json",
+                env_to = "TAVO_TIMEOUT=60";
     std::vector<char*> envp = {env_dir.data(), env_fmt.data(), env_to.data(), nullptr};
     std::string bin = TAVO_BIN, cmd = "subscribe", uri = "echo/ticks";
     char* argv[] = {bin.data(), cmd.data(), uri.data(), nullptr};
@@ -169,7 +173,8 @@ TEST_F(DaemonTest, SmallEventsReachAPipedSubscriberOneByOne) {
                 pending.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{out[0], POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -38,7 +38,7 @@ TEST(Certificates, UserPairLifecycle) {
     EXPECT_EQ(res["user"], "nobody");
     std::string fp = res["fingerprint"];
     std::string crt = d.dir + "/keys/user-nobody.crt", key = d.dir + "/keys/user-nobody.key";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -47,10 +47,13 @@ TEST(Certificates, UserPairLifecycle) {
     EXPECT_EQ(d.Tls("POST", "/profile/theme", crt, key, "dark", true).code, 200);
     auto mine = json::parse(d.Tls("GET", "/profile/theme", crt, key).body);
     EXPECT_EQ(mine["result"], json({{"theme", "dark"}}));
-    EXPECT_EQ(json::parse(d.Unix("GET", "/profile/theme").body)["result"], json::object());  // admin's is apart
+    EXPECT_EQ(json::parse(d.Unix("GET", "/profile/theme").body)["result"],
+              json::object());  // admin's is apart
     // A user certificate cannot administer certificates.
     for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/certificates"}, {"POST", "/certificates"}, {"GET", "/certificates/" + NoSpaces(fp)},
+             {"GET", "/certificates"},
+             {"POST", "/certificates"},
+             {"GET", "/certificates/" + NoSpaces(fp)},
              {"DELETE", "/certificates/" + NoSpaces(fp)}})
         EXPECT_EQ(d.Tls(m, p, crt, key, "{}", m == "POST").code, 403) << m << " " << p;
 
@@ -84,7 +87,8 @@ TEST(Certificates, UserPairLifecycle) {
 TEST(Certificates, RefusedNames) {
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Log();
-    for (std::string body : {R"({"user":"a/b"})", R"({"user":""})", R"({"user":".."})", R"({"user":7})", "nope"})
+    for (std::string body :
+         {R"({"user":"a/b"})", R"({"user":""})", R"({"user":".."})", R"({"user":7})", "nope"})
         EXPECT_EQ(d.Unix("POST", "/certificates", body, true).code, 400) << body;
 }
 
@@ -122,7 +126,7 @@ TEST(Profile, Cases) {
     }
     std::string file = ReadFile(d.dir + "/profile-admin.json");
     EXPECT_EQ(file, R"({"a":"1","a/b":"2","theme":"\u003cb\u003e"})");
-    struct stat st{};
+    struct stat st {};
     stat((d.dir + "/profile-admin.json").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A damaged file answers 500 until it is repaired.
@@ -139,7 +143,8 @@ TEST(Profile, ConcurrentWritersLoseNothing) {
     for (int t = 0; t < 8; ++t)
         ts.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i)
-                d.Unix("POST", "/profile/k" + std::to_string(t) + "-" + std::to_string(i), "v", true);
+                d.Unix("POST", "/profile/k" + std::to_string(t) + "-" + std::to_string(i), "v",
+                       true);
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(json::parse(d.Unix("GET", "/profile/k?recursive=1").body)["result"].size(), 80u);

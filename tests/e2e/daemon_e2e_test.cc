@@ -27,11 +27,16 @@ TEST(TavodEntry, HelpVersionAndErrors) {
         {{"help"}, 0, help, ""},
         {{"--version"}, 0, "0.1\n", ""},
         {{"version"}, 0, "0.1\n", ""},
-        {{"version", "x"}, 1, "", "error: wrong number of subcommand arguments\nPrints the version number\n"},
+        {{"version", "x"},
+         1,
+         "",
+         "error: wrong number of subcommand arguments\nPrints the version number\n"},
         {{"frob"}, 1, help, "error: unknown command: frob\n"},
         {{"help", "frob"}, 0, "", "error: unknown command: frob\n"},
         {{"help", "version"}, 0, "", "Prints the version number\n"},
-        {{"serve", "--help"}, 2, "",
+        {{"serve", "--help"},
+         2,
+         "",
          "Usage: Run tavod daemon (default subcommand)\n\nOptions:\n\n    --tcp (= \"\")\n"
          "        TCP address <addr:port> to listen on in addition to the unix socket.\n"},
         {{"-h", "x"}, 2, "", ""},  // two arguments: not rewritten, serve sees -h
@@ -67,7 +72,7 @@ TEST(TavodEntry, UnreadableConfigFailsServe) {
 }
 
 class Front : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(d.Start()) << d.Log(); }
     Daemon d;
 };
@@ -79,19 +84,24 @@ TEST_F(Front, AnswersAndWireForms) {
         std::string body;
     } cases[] = {
         {"GET", "/nowhere", 404, "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
-        {"GET", "/certificates/", 404, "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
-        {"PATCH", "/services", 404, "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
-        {"DELETE", "/services", 501, "{\"code\":501,\"errorCode\":0,\"errorMsg\":\"not implemented\"}\n\n"},
-        {"POST", "/services/x/stop", 501, "{\"code\":501,\"errorCode\":0,\"errorMsg\":\"not implemented\"}\n\n"},
+        {"GET", "/certificates/", 404,
+         "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
+        {"PATCH", "/services", 404,
+         "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
+        {"DELETE", "/services", 501,
+         "{\"code\":501,\"errorCode\":0,\"errorMsg\":\"not implemented\"}\n\n"},
+        {"POST", "/services/x/stop", 501,
+         "{\"code\":501,\"errorCode\":0,\"errorMsg\":\"not implemented\"}\n\n"},
         {"GET", "/services", 200, "{\"code\":200,\"result\":{}}"},
-        {"PUT", "/services/nosuch/stop", 404, "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
+        {"PUT", "/services/nosuch/stop", 404,
+         "{\"code\":404,\"errorCode\":0,\"errorMsg\":\"not found\"}\n\n"},
     };
     for (const auto& c : cases) {
         auto a = d.Unix(c.method, c.path);
         EXPECT_EQ(a.code, c.code) << c.method << " " << c.path;
         EXPECT_EQ(a.body, c.body) << c.method << " " << c.path;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(d.Sock().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -132,8 +142,8 @@ TEST_F(Front, OversizedRequestsGetAClearAnswer) {
     std::string big(9 * 1024 * 1024, 'x');
     std::string path = d.dir + "/big.json";
     WriteFile(path, big);
-    auto o = RunCmd({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", d.Sock(), "-X", "POST",
-                  "--data-binary", "@" + path, "http://tavo/"});
+    auto o = RunCmd({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                     d.Sock(), "-X", "POST", "--data-binary", "@" + path, "http://tavo/"});
     EXPECT_EQ(o.out, "413");
     auto ok = d.Unix("GET", "/services");  // the daemon goes on
     EXPECT_EQ(ok.code, 200);
@@ -155,11 +165,12 @@ TEST(TavodLifecycle, StaleSocketIsRemovedAndSigtermRemovesTheSocket) {
     // A second daemon on the same directory finds the live one and gives up.
     auto second = RunCmd({kTavod, "serve"}, {"TAVO_DIR=" + d.dir}, 30);
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("error: cannot listen on unix socket: "), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("error: cannot listen on unix socket: "), std::string::npos)
+        << second.err;
     EXPECT_EQ(d.Unix("GET", "/services").code, 200);  // the first one is untouched
 
     d.Stop();
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(d.Sock().c_str(), &st), 0);
     EXPECT_NE(d.Log().find("Services stopped"), std::string::npos);
 }

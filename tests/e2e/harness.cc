@@ -66,7 +66,8 @@ std::string Slurp(int fd) {
 }
 }  // namespace
 
-Output RunCmd(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_s) {
+Output RunCmd(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              int timeout_s) {
     Output o;
     char outp[] = "/tmp/e2e-out-XXXXXX", errp[] = "/tmp/e2e-err-XXXXXX";
     int ofd = mkstemp(outp), efd = mkstemp(errp);
@@ -127,10 +128,10 @@ void CopyTestPair(const std::string& cert, const std::string& key, const std::st
     static PairCache cache;
     std::lock_guard lk(mu);
     std::string base = cache.dir + "/" + tag;
-    struct stat st{};
+    struct stat st {};
     if (stat((base + ".crt").c_str(), &st) != 0) {
-        RunCmd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".tmp", "-out",
-             base + ".crt", "-days", "2", "-subj", "/O=e2e " + tag});
+        RunCmd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                base + ".tmp", "-out", base + ".crt", "-days", "2", "-subj", "/O=e2e " + tag});
         RunCmd({"openssl", "rsa", "-in", base + ".tmp", "-out", base + ".key", "-traditional"});
         unlink((base + ".tmp").c_str());
     }
@@ -148,7 +149,8 @@ Daemon::Daemon(bool tls) {
         port = FreePort();
         WriteFile(dir + "/tavo.conf", "listen-addr: \"127.0.0.1:" + std::to_string(port) + "\"\n");
     } else {
-        WriteFile(dir + "/tavo.conf", "remotes:\n  local:\n    addr: \"unix:" + dir + "/tavo.sock\"\n");
+        WriteFile(dir + "/tavo.conf",
+                  "remotes:\n  local:\n    addr: \"unix:" + dir + "/tavo.sock\"\n");
     }
 }
 
@@ -171,7 +173,8 @@ bool Daemon::Start(const std::vector<std::string>& extra_env) {
         _exit(127);
     }
     for (int i = 0; i < 400; ++i) {
-        if (ReadFile(dir + "/daemon.log").find("Wait stop signal") != std::string::npos) return true;
+        if (ReadFile(dir + "/daemon.log").find("Wait stop signal") != std::string::npos)
+            return true;
         int st;
         if (waitpid(pid, &st, WNOHANG) == pid) {
             pid = -1;
@@ -198,18 +201,23 @@ void Daemon::Stop() {
     pid = -1;
 }
 
-void Daemon::AddService(const std::string& name, const std::string& exec, int duration, bool enable) {
-    WriteFile(dir + "/services/" + name + ".service", "[Service]\nName = " + name + "\nExecStart = " + exec +
-                                                          "\nEnable = " + (enable ? "yes" : "no") +
-                                                          "\n[Tavo]\nDuration = " + std::to_string(duration) + "\n");
+void Daemon::AddService(const std::string& name, const std::string& exec, int duration,
+                        bool enable) {
+    WriteFile(dir + "/services/" + name + ".service",
+              "[Service]\nName = " + name + "\nExecStart = " + exec +
+                  "\nEnable = " + (enable ? "yes" : "no") +
+                  "\n[Tavo]\nDuration = " + std::to_string(duration) + "\n");
 }
 
-void Daemon::RemoveService(const std::string& name) { unlink((dir + "/services/" + name + ".service").c_str()); }
+void Daemon::RemoveService(const std::string& name) {
+    unlink((dir + "/services/" + name + ".service").c_str());
+}
 
 namespace {
 HttpAnswer Curl(std::vector<std::string> args, const std::string& method, const std::string& url,
                 const std::string& body, bool has_body) {
-    std::vector<std::string> a = {"curl", "-s", "-S", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+    std::vector<std::string> a = {"curl",           "-s", "-S",  "-o", "-", "-w",
+                                  "\n%{http_code}", "-X", method};
     a.insert(a.end(), args.begin(), args.end());
     if (has_body) {
         a.push_back("--data-binary");
@@ -233,8 +241,8 @@ HttpAnswer Daemon::Unix(const std::string& method, const std::string& path, cons
 
 HttpAnswer Daemon::Tls(const std::string& method, const std::string& path, const std::string& cert,
                        const std::string& key, const std::string& body, bool has_body) {
-    return Curl({"-k", "--cert", cert, "--key", key}, method, "https://127.0.0.1:" + std::to_string(port) + path,
-                body, has_body);
+    return Curl({"-k", "--cert", cert, "--key", key}, method,
+                "https://127.0.0.1:" + std::to_string(port) + path, body, has_body);
 }
 
 }  // namespace e2e

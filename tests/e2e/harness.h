@@ -15,14 +15,15 @@ struct Output {
 
 // Runs argv (no shell) with extra environment entries; stdin from /dev/null.
 Output RunCmd(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-           int timeout_s = 60);
+              int timeout_s = 60);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 std::string MakeTempDir();
 int FreePort();
 // A throw-away self-signed key pair (PKCS#1 key), made once and copied.
-void CopyTestPair(const std::string& cert, const std::string& key, const std::string& tag = "server");
+void CopyTestPair(const std::string& cert, const std::string& key,
+                  const std::string& tag = "server");
 
 struct HttpAnswer {
     int code = 0;
@@ -30,7 +31,7 @@ struct HttpAnswer {
 };
 
 class Daemon {
-public:
+  public:
     // Prepares dir/tavo.conf (TLS on a free port unless `tls` is false),
     // dir/keys/server.* and dir/services.
     explicit Daemon(bool tls = true);
@@ -38,12 +39,13 @@ public:
 
     bool Start(const std::vector<std::string>& extra_env = {});
     void Stop();  // SIGTERM and wait
-    void AddService(const std::string& name, const std::string& exec, int duration = 0, bool enable = false);
+    void AddService(const std::string& name, const std::string& exec, int duration = 0,
+                    bool enable = false);
     void RemoveService(const std::string& name);
 
     // curl over the unix socket.
-    HttpAnswer Unix(const std::string& method, const std::string& path, const std::string& body = "",
-                    bool has_body = false);
+    HttpAnswer Unix(const std::string& method, const std::string& path,
+                    const std::string& body = "", bool has_body = false);
     // curl over TLS presenting the given pair.
     HttpAnswer Tls(const std::string& method, const std::string& path, const std::string& cert,
                    const std::string& key, const std::string& body = "", bool has_body = false);

@@ -1,6 +1,6 @@
 // Hostile bytes from a client or a service: answered or logged, never fatal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,10 +49,13 @@ std::string Exchange(const std::string& sock, const std::string& bytes, size_t p
     return got;
 }
 
-std::string Nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string Nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+}
 
 class Hostile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         d.AddService("echo", std::string(kTestSvc) + " echo");
         d.AddService("hostile", std::string(kTestSvc) + " hostile");
@@ -70,17 +73,20 @@ TEST_F(Hostile, DeepRequestBodyGets400AndTheDaemonServesOn) {
     std::string body = R"({"method":"get","uri":"echo/x","data":)" + Nested(100000) + "}";
     std::string path = d.dir + "/deep.json";
     WriteFile(path, body);
-    const std::string want = "{\"code\":400,\"errorCode\":0,\"errorMsg\":\"json: nesting deeper than 512 levels\"}\n\n";
+    const std::string want =
+        "{\"code\":400,\"errorCode\":0,\"errorMsg\":\"json: nesting deeper than 512 levels\"}\n\n";
 
     std::string answer = Exchange(d.Sock(), "POST / HTTP/1.1\r\nHost: tavo\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                                                std::to_string(body.size()) +
+                                                "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), want.size())), want);
 
     // Over TLS, as any caller with a trusted certificate.
     std::string c = d.dir + "/keys/server.crt", k = d.dir + "/keys/server.key";
-    auto o = RunCmd({"curl", "-s", "-k", "--cert", c, "--key", k, "-w", "%{http_code}", "-X", "POST", "--data-binary",
-                     "@" + path, "https://127.0.0.1:" + std::to_string(d.port) + "/"});
+    auto o =
+        RunCmd({"curl", "-s", "-k", "--cert", c, "--key", k, "-w", "%{http_code}", "-X", "POST",
+                "--data-binary", "@" + path, "https://127.0.0.1:" + std::to_string(d.port) + "/"});
     EXPECT_EQ(o.out, want + "400");
 
     // At the bound the message goes through to the service and back.
@@ -97,7 +103,8 @@ TEST_F(Hostile, MalformedRequestsGet400AndClose) {
         {"chunk size not hex",
          "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
         {"negative length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n"},
-        {"20-digit length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n"},
+        {"20-digit length",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n"},
         {"header line without colon", "GET /services HTTP/1.1\r\nHost: t\r\nNoColonHere\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(Exchange(d.Sock(), c.bytes), kBadRequest) << c.name;
@@ -110,24 +117,29 @@ TEST_F(Hostile, MalformedRequestsGet400AndClose) {
 TEST_F(Hostile, RequestsSentAtOnceAreAnsweredInOrder) {
     auto relay = [](const std::string& uri) {
         std::string body = R"({"method":"get","uri":")" + uri + R"("})";
-        return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     };
-    const std::string bytes = relay("echo/p1") + "GET /services HTTP/1.1\r\nHost: t\r\n\r\n" + relay("echo/p2") +
-                              relay("echo/p3") + "GET /services HTTP/1.1\r\nHost: t\r\nNoColonHere\r\n\r\n" +
+    const std::string bytes = relay("echo/p1") + "GET /services HTTP/1.1\r\nHost: t\r\n\r\n" +
+                              relay("echo/p2") + relay("echo/p3") +
+                              "GET /services HTTP/1.1\r\nHost: t\r\nNoColonHere\r\n\r\n" +
                               relay("echo/never");
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{100}}) {
         std::string got = Exchange(d.Sock(), bytes, piece);
-        size_t p1 = got.find("\"echo/p1\""), svc = got.find("\"hostile\""), p2 = got.find("\"echo/p2\""),
-               p3 = got.find("\"echo/p3\""), bad = got.find("HTTP/1.1 400 Bad Request");
+        size_t p1 = got.find("\"echo/p1\""), svc = got.find("\"hostile\""),
+               p2 = got.find("\"echo/p2\""), p3 = got.find("\"echo/p3\""),
+               bad = got.find("HTTP/1.1 400 Bad Request");
         ASSERT_NE(p3, std::string::npos) << "piece " << piece << ": " << got.substr(0, 400);
         EXPECT_LT(p1, svc) << piece;
         EXPECT_LT(svc, p2) << piece;
         EXPECT_LT(p2, p3) << piece;
         EXPECT_LT(p3, bad) << piece;
-        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), kBadRequest.size())), kBadRequest) << piece;
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), kBadRequest.size())), kBadRequest)
+            << piece;
         EXPECT_EQ(got.find("echo/never"), std::string::npos) << piece;
         size_t oks = 0;
-        for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1))
+        for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;
+             at = got.find("HTTP/1.1 200 OK", at + 1))
             ++oks;
         EXPECT_EQ(oks, 4u) << piece;
     }
@@ -143,8 +155,9 @@ TEST_F(Hostile, ServiceLinesThatCannotBeReadAreLoggedAndSkipped) {
     if (sub == 0) {
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
-        execlp("curl", "curl", "-s", "-N", "--unix-socket", d.Sock().c_str(), "-X", "POST", "--data-binary",
-               R"({"method":"SUBSCRIBE","uri":"hostile/ev"})", "http://tavo/", static_cast<char*>(nullptr));
+        execlp("curl", "curl", "-s", "-N", "--unix-socket", d.Sock().c_str(), "-X", "POST",
+               "--data-binary", R"({"method":"SUBSCRIBE","uri":"hostile/ev"})", "http://tavo/",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(sub, 0);
@@ -158,8 +171,10 @@ TEST_F(Hostile, ServiceLinesThatCannotBeReadAreLoggedAndSkipped) {
 
     auto a = d.Bus(R"({"method":"POST","uri":"hostile/cmd","data":{"uri":"hostile/ev"}})");
     EXPECT_EQ(a.code, 200) << a.body;
-    const std::string want = "{\"data\":1,\"event\":\"after\",\"method\":\"UPDATE\",\"uri\":\"hostile/ev\"}\n";
-    for (int i = 0; i < 400 && ReadFile(file) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string want =
+        "{\"data\":1,\"event\":\"after\",\"method\":\"UPDATE\",\"uri\":\"hostile/ev\"}\n";
+    for (int i = 0; i < 400 && ReadFile(file) != want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(sub, SIGTERM);
     waitpid(sub, nullptr, 0);
     EXPECT_EQ(ReadFile(file), want);
@@ -167,11 +182,12 @@ TEST_F(Hostile, ServiceLinesThatCannotBeReadAreLoggedAndSkipped) {
     // One error line for each bad line, in the order written.
     std::string log = d.Log();
     size_t at = 0;
-    for (std::string line : {"level=error msg=\"json: nesting deeper than 512 levels\"",
-                             "level=error msg=\"parse error at line 1, column 1: syntax error while parsing value - "
-                             "invalid literal; last read: 'x'\"",
-                             "level=error msg=\"json: invalid NUL byte at offset 0\"",
-                             "level=error msg=\"[Service][hostile] line longer than 8388608 bytes dropped\""}) {
+    for (std::string line :
+         {"level=error msg=\"json: nesting deeper than 512 levels\"",
+          "level=error msg=\"parse error at line 1, column 1: syntax error while parsing value - "
+          "invalid literal; last read: 'x'\"",
+          "level=error msg=\"json: invalid NUL byte at offset 0\"",
+          "level=error msg=\"[Service][hostile] line longer than 8388608 bytes dropped\""}) {
         at = log.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << log.substr(0, 4000);
     }

@@ -67,7 +67,8 @@ bool SendAll(int fd, const std::string& s) {
 }
 
 std::string PostRoot(const std::string& body) {
-    return "POST / HTTP/1.1\r\nHost: tavo\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST / HTTP/1.1\r\nHost: tavo\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // Reads up to the end of the head; what follows it stays in `rest`.
@@ -158,7 +159,8 @@ TEST(Crowds, SubscriberThatNeverReadsDoesNotStallTheService) {
     ASSERT_GE(requests, 0);
     held.fds.push_back(requests);
     const int kEvents = 400;
-    const std::string cmd = PostRoot(R"({"method":"POST","uri":"events/cmd","data":{"uri":"events/big/x","size":50000}})");
+    const std::string cmd = PostRoot(
+        R"({"method":"POST","uri":"events/cmd","data":{"uri":"events/big/x","size":50000}})");
     auto slowest = Clock::duration::zero();
     for (int i = 0; i < kEvents; ++i) {
         auto before = Clock::now();
@@ -176,7 +178,8 @@ TEST(Crowds, SubscriberThatNeverReadsDoesNotStallTheService) {
     EXPECT_EQ(good_events.load(), kEvents);
     shutdown(good, SHUT_RDWR);
     reader.join();
-    EXPECT_NE(d.Log().find("subscriber admin of events/big fell behind"), std::string::npos) << d.Log();
+    EXPECT_NE(d.Log().find("subscriber admin of events/big fell behind"), std::string::npos)
+        << d.Log();
     // Its connection was closed: reading what was queued ends in end of file.
     char buf[65536];
     ssize_t n;
@@ -210,7 +213,8 @@ TEST(Crowds, UnfinishedTlsHandshakesDoNotLockOutTheUnixSocket) {
 
 TEST(Crowds, TenThousandSubscribersThatHangUpTogetherAreReleased) {
     const int kSubscribers = 10000;
-    ASSERT_GE(RaiseFdLimit(), static_cast<rlim_t>(kSubscribers + 500)) << "the test needs 10,500 descriptors";
+    ASSERT_GE(RaiseFdLimit(), static_cast<rlim_t>(kSubscribers + 500))
+        << "the test needs 10,500 descriptors";
     Daemon d;
     d.AddService("events", std::string(kTestSvc) + " publish", 5);
     ASSERT_TRUE(d.Start()) << d.Log();
@@ -232,9 +236,11 @@ TEST(Crowds, TenThousandSubscribersThatHangUpTogetherAreReleased) {
     held.fds.clear();
     // Every subscription released: with none left the service idles out.
     std::string state;
-    for (int i = 0; i < 300 && (state = ServiceState(d, "events")) != "stopped"; ++i) usleep(100 * 1000);
+    for (int i = 0; i < 300 && (state = ServiceState(d, "events")) != "stopped"; ++i)
+        usleep(100 * 1000);
     EXPECT_EQ(state, "stopped");
-    EXPECT_EQ(d.Bus(R"({"method":"GET","uri":"events/x"})").code, 200);  // and starts again on demand
+    EXPECT_EQ(d.Bus(R"({"method":"GET","uri":"events/x"})").code,
+              200);  // and starts again on demand
 }
 
 }  // namespace

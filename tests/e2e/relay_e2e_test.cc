@@ -1,7 +1,7 @@
 // Bus messages through the daemon to real service processes and back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 class Relay : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         d.AddService("echo", std::string(kTestSvc) + " echo");
         d.AddService("network", std::string(kTestSvc) + " echo");
@@ -35,7 +35,8 @@ protected:
 };
 
 TEST_F(Relay, RequestReachesTheServiceAndTheAnswerIsFiltered) {
-    auto a = d.Bus(R"({"method":"get","uri":"echo/x","data":{"k":"<v>"},"id":999,"user":"mallory"})");
+    auto a =
+        d.Bus(R"({"method":"get","uri":"echo/x","data":{"k":"<v>"},"id":999,"user":"mallory"})");
     ASSERT_EQ(a.code, 200) << a.body;
     auto j = json::parse(a.body);
     EXPECT_FALSE(j.contains("id"));  // the service's answer carries an id; the client's does not
@@ -117,7 +118,8 @@ TEST_F(Relay, TwoRequestsInFlightAreAnsweredById) {
 
 TEST_F(Relay, EventsReachSubscriptionsByPrefix) {
     // Four subscribers; the event's uri is events/alerts/storm.
-    std::vector<std::string> subs = {"events/alerts", "events/alerts/storm", "events/al", "events/alerts/storm/x"};
+    std::vector<std::string> subs = {"events/alerts", "events/alerts/storm", "events/al",
+                                     "events/alerts/storm/x"};
     std::vector<pid_t> pids;
     std::vector<std::string> files;
     for (size_t i = 0; i < subs.size(); ++i) {
@@ -126,7 +128,8 @@ TEST_F(Relay, EventsReachSubscriptionsByPrefix) {
         if (p == 0) {
             int fd = open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
-            execlp("curl", "curl", "-s", "-N", "--unix-socket", d.Sock().c_str(), "-X", "POST", "--data-binary",
+            execlp("curl", "curl", "-s", "-N", "--unix-socket", d.Sock().c_str(), "-X", "POST",
+                   "--data-binary",
                    (R"({"method":"SUBSCRIBE","uri":")" + subs[i] + R"("})").c_str(), "http://tavo/",
                    static_cast<char*>(nullptr));
             _exit(127);
@@ -139,7 +142,8 @@ TEST_F(Relay, EventsReachSubscriptionsByPrefix) {
         usleep(20 * 1000);
     }
     usleep(500 * 1000);
-    auto a = d.Bus(R"({"method":"POST","uri":"events/cmd","data":{"uri":"events/alerts/storm","n":1}})");
+    auto a =
+        d.Bus(R"({"method":"POST","uri":"events/cmd","data":{"uri":"events/alerts/storm","n":1}})");
     EXPECT_EQ(a.code, 200);
     usleep(500 * 1000);
     for (pid_t p : pids) kill(p, SIGTERM);
@@ -148,7 +152,8 @@ TEST_F(Relay, EventsReachSubscriptionsByPrefix) {
         std::string got = ReadFile(files[i]);
         if (i < 3) {
             EXPECT_EQ(got,
-                      "{\"data\":{\"n\":1,\"uri\":\"events/alerts/storm\"},\"event\":\"ev\",\"method\":\"UPDATE\","
+                      "{\"data\":{\"n\":1,\"uri\":\"events/alerts/"
+                      "storm\"},\"event\":\"ev\",\"method\":\"UPDATE\","
                       "\"uri\":\"events/alerts/storm\"}\n")
                 << subs[i];
         } else {
@@ -182,7 +187,8 @@ TEST_F(Relay, ReloadFollowsTheFiles) {
     EXPECT_FALSE(r.contains("netmon"));
     EXPECT_FALSE(r.contains("broken"));
     EXPECT_FALSE(r.contains("ignored"));
-    EXPECT_NE(d.Log().find("No service name found in " + d.dir + "/services/broken.service"), std::string::npos);
+    EXPECT_NE(d.Log().find("No service name found in " + d.dir + "/services/broken.service"),
+              std::string::npos);
     // Putting the file back adds it again, stopped.
     d.AddService("netmon", std::string(kTestSvc) + " echo");
     r = json::parse(d.Unix("PUT", "/services").body)["result"];

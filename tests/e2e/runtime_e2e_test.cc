@@ -18,7 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-json Services(Daemon& d) { return json::parse(d.Unix("GET", "/services").body)["result"]; }
+json Services(Daemon& d) {
+    return json::parse(d.Unix("GET", "/services").body)["result"];
+}
 
 int CountFds(pid_t pid) {
     int n = 0;
@@ -61,8 +63,9 @@ TEST(Runtime, IdleStopAndWhatKeepsAServiceAlive) {
     if (sub == 0) {
         int nul = open("/dev/null", O_WRONLY);
         dup2(nul, 1);
-        execlp("curl", "curl", "-s", "-N", "--unix-socket", d.Sock().c_str(), "-X", "POST", "--data-binary",
-               R"({"method":"SUBSCRIBE","uri":"watched/"})", "http://tavo/", static_cast<char*>(nullptr));
+        execlp("curl", "curl", "-s", "-N", "--unix-socket", d.Sock().c_str(), "-X", "POST",
+               "--data-binary", R"({"method":"SUBSCRIBE","uri":"watched/"})", "http://tavo/",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     sleep(7);
@@ -99,7 +102,8 @@ TEST(Runtime, ProcessesThatMisbehave) {
     // request is answered 500.
     HttpAnswer pending;
     std::thread t([&] { pending = d.Bus(R"({"method":"GET","uri":"stubborn/x"})"); });
-    for (int i = 0; i < 100 && Services(d)["stubborn"]["state"] != "running"; ++i) usleep(20 * 1000);
+    for (int i = 0; i < 100 && Services(d)["stubborn"]["state"] != "running"; ++i)
+        usleep(20 * 1000);
     auto before = std::chrono::steady_clock::now();
     auto stop = d.Unix("PUT", "/services/stubborn/stop");
     auto took = std::chrono::steady_clock::now() - before;
@@ -108,7 +112,8 @@ TEST(Runtime, ProcessesThatMisbehave) {
     EXPECT_GE(took, std::chrono::seconds(4));
     EXPECT_EQ(pending.code, 500);
 
-    // A process that exits on its own leaves the service stopped; the next request starts a new one.
+    // A process that exits on its own leaves the service stopped; the next request starts a new
+    // one.
     EXPECT_EQ(d.Bus(R"({"method":"GET","uri":"quitter/1"})").code, 200);
     for (int i = 0; i < 100 && Services(d)["quitter"]["state"] != "stopped"; ++i) usleep(50 * 1000);
     EXPECT_EQ(Services(d)["quitter"]["state"], "stopped");
@@ -135,19 +140,21 @@ TEST(Runtime, ProcessesThatMisbehave) {
     json all = Services(d);  // kept alive for the loop
     for (auto& [name, _] : all.items()) d.Unix("PUT", "/services/" + name + "/stop");
     usleep(300 * 1000);
-    for (auto [p, state] : Children(d.pid)) ADD_FAILURE() << "child " << p << " left in state " << state;
+    for (auto [p, state] : Children(d.pid))
+        ADD_FAILURE() << "child " << p << " left in state " << state;
     EXPECT_EQ(CountFds(d.pid), base_fds);
 }
 
 TEST(Runtime, DebugModeKeepsServiceOutputInARotatingLog) {
-    struct stat st{};
+    struct stat st {};
     if (stat("/var/log/harbela", &st) == 0) GTEST_SKIP() << "/var/log/harbela exists on this host";
     Daemon d;
     d.AddService("flood", std::string(kTestSvc) + " flood 23000000");
     ASSERT_TRUE(d.Start({"TAVO_DEBUG=1"})) << d.Log();
     EXPECT_EQ(d.Bus(R"({"method":"GET","uri":"flood/x"})").code, 200);
     d.Unix("PUT", "/services/flood/stop");
-    std::string live = d.dir + "/flood.log", b1 = d.dir + "/flood-1.log", b2 = d.dir + "/flood-2.log";
+    std::string live = d.dir + "/flood.log", b1 = d.dir + "/flood-1.log",
+                b2 = d.dir + "/flood-2.log";
     ASSERT_EQ(stat(b2.c_str(), &st), 0) << "two rotations expected";
     for (auto f : {b1, b2}) {
         ASSERT_EQ(stat(f.c_str(), &st), 0);

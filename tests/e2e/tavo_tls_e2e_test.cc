@@ -10,7 +10,8 @@ namespace e2e {
 namespace {
 
 TEST(TavoTls, GenkeyPairReachesTheDaemonAndThePinnedCertificateIsChecked) {
-    if (std::string(kTavo).find('/') == std::string::npos) GTEST_SKIP() << "tavo is not part of this build";
+    if (std::string(kTavo).find('/') == std::string::npos)
+        GTEST_SKIP() << "tavo is not part of this build";
     Daemon d;
     d.AddService("echo", std::string(kTestSvc) + " echo");
     ASSERT_TRUE(d.Start()) << d.Log();
@@ -27,7 +28,8 @@ TEST(TavoTls, GenkeyPairReachesTheDaemonAndThePinnedCertificateIsChecked) {
     EXPECT_NE(again.out.find("\"code\":409"), std::string::npos) << again.out;
 
     // The default remote now over TLS: the client presents user-root and pins server.crt.
-    WriteFile(d.dir + "/tavo.conf", "remotes:\n  local:\n    addr: \"127.0.0.1:" + std::to_string(d.port) + "\"\n");
+    WriteFile(d.dir + "/tavo.conf",
+              "remotes:\n  local:\n    addr: \"127.0.0.1:" + std::to_string(d.port) + "\"\n");
     auto get = RunCmd({kTavo, "get", "echo/x"}, env);
     ASSERT_EQ(get.status, 0) << get.err;
     auto j = nlohmann::json::parse(get.out);

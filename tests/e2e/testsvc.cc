@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
                 // Answer first, then publish the burst (benchmarks time its delivery).
                 bus.Reply(r->id, Echo(*r));
                 int n = r->data["burst"].get<int>();
-                nlohmann::json ev = {{"uri", r->data.value("uri", "events/tick")}, {"method", "UPDATE"},
-                                     {"event", "tick"}, {"data", 0}};
+                nlohmann::json ev = {{"uri", r->data.value("uri", "events/tick")},
+                                     {"method", "UPDATE"},
+                                     {"event", "tick"},
+                                     {"data", 0}};
                 for (int i = 0; i < n; ++i) {
                     ev["data"] = i;
                     bus.Send(ev);

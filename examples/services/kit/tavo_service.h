@@ -30,7 +30,7 @@ struct Request {
 };
 
 class Conn {
-public:
+  public:
     explicit Conn(int in_fd = 3, int out_fd = 4) : in_(in_fd), out_(out_fd) {}
 
     // The next request, or nothing once the daemon closed the pipe.
@@ -84,7 +84,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int in_, out_;
     std::string buf_;
 };

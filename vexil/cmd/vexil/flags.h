@@ -19,17 +19,17 @@ namespace vexil::cli {
 const tavo::Error& HelpRequested();
 
 class FlagSet {
- public:
-  void String(std::string* target, std::string name, std::string usage);
-  void Bool(bool* target, std::string name, std::string usage);
+  public:
+    void String(std::string* target, std::string name, std::string usage);
+    void Bool(bool* target, std::string name, std::string usage);
 
-  // `args` excludes the program name. The last of repeated options wins.
-  tavo::Status Parse(const std::vector<std::string>& args);
-  // "Usage of <program>:" and every option in name order.
-  std::string Usage(const std::string& program) const;
+    // `args` excludes the program name. The last of repeated options wins.
+    tavo::Status Parse(const std::vector<std::string>& args);
+    // "Usage of <program>:" and every option in name order.
+    std::string Usage(const std::string& program) const;
 
- private:
-  tavo::opt::Table table_;
+  private:
+    tavo::opt::Table table_;
 };
 
 }  // namespace vexil::cli

@@ -11,10 +11,11 @@
 #include "vexil_cli.h"
 
 int main(int argc, char** argv) {
-  if (auto started = vexil::tarn::Start(); !started) {
-    std::cerr << vexil::tarn::LogTimestamp(std::time(nullptr)) << " " << started.error().message << "\n";
-    return 1;
-  }
-  std::vector<std::string> args(argv, argv + argc);
-  return vexil::cli::Run(args, std::cerr);
+    if (auto started = vexil::tarn::Start(); !started) {
+        std::cerr << vexil::tarn::LogTimestamp(std::time(nullptr)) << " " << started.error().message
+                  << "\n";
+        return 1;
+    }
+    std::vector<std::string> args(argv, argv + argc);
+    return vexil::cli::Run(args, std::cerr);
 }

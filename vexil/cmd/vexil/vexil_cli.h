@@ -14,8 +14,8 @@
 namespace vexil::cli {
 
 struct Options {
-  std::string act, bridge, addr, mask, dhcprange, dnsservers, ifname;
-  bool display = false;
+    std::string act, bridge, addr, mask, dhcprange, dnsservers, ifname;
+    bool display = false;
 };
 
 class FlagSet;

@@ -17,17 +17,17 @@ enum { CDRIVER_BUF_SIZE = 4096 };
 void cdriver_init(void);
 void cdriver_exit(void);
 
-char *new_bridge(char *name);
-char *get_bridge_conf(int index);
-int set_bridge_conf(char *name, char *conf, int len);
-int set_bridge_up(char *name);
+char* new_bridge(char* name);
+char* get_bridge_conf(int index);
+int set_bridge_conf(char* name, char* conf, int len);
+int set_bridge_up(char* name);
 int delete_bridge(int index);
-char *get_dhcpd_conf(void);
-int create_dhcp_server(int index, char *conf);
-int update_dhcp_server(int index, char *conf);
-char *get_ethernet_conf(int index);
-char *get_bounding_conf(int index);
-char *get_if_status(int index);
+char* get_dhcpd_conf(void);
+int create_dhcp_server(int index, char* conf);
+int update_dhcp_server(int index, char* conf);
+char* get_ethernet_conf(int index);
+char* get_bounding_conf(int index);
+char* get_if_status(int index);
 
 #ifdef __cplusplus
 }

@@ -8,8 +8,8 @@ extern void* dlhandle;
 }
 
 TEST(CDriverExit, WithoutInitOnlyClearsTheHandles) {
-  cdriver_exit();
-  cdriver_exit();
-  EXPECT_EQ(logfile, nullptr);
-  EXPECT_EQ(dlhandle, nullptr);
+    cdriver_exit();
+    cdriver_exit();
+    EXPECT_EQ(logfile, nullptr);
+    EXPECT_EQ(dlhandle, nullptr);
 }

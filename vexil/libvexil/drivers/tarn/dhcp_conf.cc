@@ -1,7 +1,8 @@
 #include "dhcp_conf.h"
 
-#include <array>
 #include <strings.h>
+
+#include <array>
 #include <utility>
 
 #include "json_text.h"
@@ -27,37 +28,38 @@ constexpr std::array<Field, 9> kFields{{
 // The library's records are matched like the host tools match them: an exact
 // key first, else one that differs only in letter case.
 const nlohmann::json* findKey(const nlohmann::json& obj, const char* key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (strcasecmp(it.key().c_str(), key) == 0) return &it.value();
-  }
-  return nullptr;
+    if (auto it = obj.find(key); it != obj.end()) return &*it;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (strcasecmp(it.key().c_str(), key) == 0) return &it.value();
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 DHCPConf NewDHCPdConf(std::string ifname, std::string start, std::string end, std::string mask,
                       std::string dns1, std::string dns2, std::string router) {
-  return DHCPConf{std::move(ifname), std::move(start), std::move(end),  std::move(mask), "enable",
-                  "43200",           std::move(dns1),  std::move(dns2), std::move(router)};
+    return DHCPConf{std::move(ifname), std::move(start), std::move(end),
+                    std::move(mask),   "enable",         "43200",
+                    std::move(dns1),   std::move(dns2),  std::move(router)};
 }
 
 std::string EncodeDHCPConf(const DHCPConf& conf) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  for (const auto& [key, member] : kFields) obj[key] = conf.*member;
-  return EncodeJSON(obj);
+    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+    for (const auto& [key, member] : kFields) obj[key] = conf.*member;
+    return EncodeJSON(obj);
 }
 
 std::expected<DHCPConf, std::string> DHCPConfFromJSON(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("not a JSON object");
-  DHCPConf conf;
-  for (const auto& [key, member] : kFields) {
-    const nlohmann::json* v = findKey(value, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::unexpected(std::string("\"") + key + "\" is not a string");
-    conf.*member = v->get<std::string>();
-  }
-  return conf;
+    if (!value.is_object()) return std::unexpected("not a JSON object");
+    DHCPConf conf;
+    for (const auto& [key, member] : kFields) {
+        const nlohmann::json* v = findKey(value, key);
+        if (v == nullptr || v->is_null()) continue;
+        if (!v->is_string()) return std::unexpected(std::string("\"") + key + "\" is not a string");
+        conf.*member = v->get<std::string>();
+    }
+    return conf;
 }
 
 }  // namespace vexil::tarn

@@ -1,23 +1,22 @@
 #pragma once
 
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vexil::tarn {
 
 // One DHCP service as the host library keeps it; every field is text.
 struct DHCPConf {
-  std::string IfName;
-  std::string IPStart;
-  std::string IPEnd;
-  std::string DHCPMask;
-  std::string DHCPStatus;
-  std::string MaxLeaseTime;
-  std::string DNSFst;
-  std::string DNSSnd;
-  std::string Routers;
+    std::string IfName;
+    std::string IPStart;
+    std::string IPEnd;
+    std::string DHCPMask;
+    std::string DHCPStatus;
+    std::string MaxLeaseTime;
+    std::string DNSFst;
+    std::string DNSSnd;
+    std::string Routers;
 };
 
 DHCPConf NewDHCPdConf(std::string ifname, std::string start, std::string end, std::string mask,

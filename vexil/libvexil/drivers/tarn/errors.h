@@ -14,10 +14,10 @@
 namespace vexil::tarn {
 
 struct VexilError : tavo::Error {
-  explicit VexilError(std::string reason)
-      : tavo::Error("Cannot configure network by vexil: " + std::move(reason)) {}
-  // The whole text, prefix included.
-  const std::string& Error() const { return message; }
+    explicit VexilError(std::string reason)
+        : tavo::Error("Cannot configure network by vexil: " + std::move(reason)) {}
+    // The whole text, prefix included.
+    const std::string& Error() const { return message; }
 };
 
 }  // namespace vexil::tarn
