@@ -12,8 +12,9 @@
 # Why not always --all: the whole tree (about 140 sources) took almost 15
 # minutes on two shared cores, over 6 CPU-minutes: too long for every test
 # run (scripts/test.sh runs the default). A change's handful of sources takes
-# a minute or two (eight of them: 65 CPU-seconds). Without a tag on main the
-# two are the same, so tag main after a clean-up or release.
+# a minute or two (eight of them: 65 CPU-seconds). The base is main's newest
+# tag, or the commit in scripts/tidy-base; move it forward after a clean-up
+# or release (once the sources changed since are clean).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -62,22 +63,32 @@ PY
 if [[ $mode == --files ]]; then
   units=("${named[@]}")
 elif [[ $mode == --changed ]]; then
-  tag=$(git describe --tags --abbrev=0 main 2>/dev/null || true)
-  if [[ -n $tag ]]; then
-    mapfile -t changed < <(git diff --name-only "$tag" -- '*.cc' '*.h')
-    declare -A want=()
-    for f in "${changed[@]}"; do
-      want[${f%.*}]=1
-    done
-    picked=()
-    for u in "${units[@]}"; do
-      [[ -n ${want[${u%.*}]:-} ]] && picked+=("$u")
-    done
-    units=("${picked[@]}")
-    echo "tidy: ${#units[@]} sources changed since $tag"
+  # The base: the newest tag reachable from HEAD, else the commit named in
+  # scripts/tidy-base (which travels with the tree where tags may not). A
+  # clone whose history lacks the base (a shallow one) checks the sources of
+  # its last commit only, so that the run stays short either way.
+  base=$(git describe --tags --abbrev=0 HEAD 2>/dev/null || true)
+  [[ -z $base && -f scripts/tidy-base ]] && base=$(tr -d '[:space:]' < scripts/tidy-base)
+  if [[ -n $base ]] && git cat-file -e "$base^{commit}" 2>/dev/null; then
+    mapfile -t changed < <(git diff --name-only "$base" -- '*.cc' '*.h')
+    since="since $base"
+  elif git rev-parse -q --verify HEAD~1 >/dev/null; then
+    mapfile -t changed < <(git diff --name-only HEAD~1 -- '*.cc' '*.h')
+    since="in the last commit (no base commit in this clone's history)"
   else
-    echo "tidy: no tag on main; checking every source"
+    changed=()
+    since="(no history to compare with)"
   fi
+  declare -A want=()
+  for f in "${changed[@]}"; do
+    want[${f%.*}]=1
+  done
+  picked=()
+  for u in "${units[@]}"; do
+    [[ -n ${want[${u%.*}]:-} ]] && picked+=("$u")
+  done
+  units=("${picked[@]}")
+  echo "tidy: ${#units[@]} sources changed $since"
 fi
 ((${#units[@]})) || { echo "tidy: nothing to check"; exit 0; }
 

@@ -95,6 +95,7 @@ std::int64_t AnswerStatus(const tavo::Json& doc) {
 tavo::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args,
                                  const ChildFds& child) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int errpipe[2];
@@ -204,7 +205,8 @@ class Service::Ticket final : public RelayTicket {
     std::uint64_t id_;
 };
 
-Service::Service(ServiceConfig config, boost::asio::any_io_executor loop, Launcher launch)
+Service::Service(const ServiceConfig& config, const boost::asio::any_io_executor& loop,
+                 Launcher launch)
     : name_(config.Name),
       exec_start_(config.ExecStart),
       enable_(config.Enable),
@@ -640,6 +642,7 @@ void Service::FinishStop() {
         if (auto st = Start(); !st) {
             next_input_.clear();
             std::vector<std::uint64_t> rest;
+            rest.reserve(entries_.size());
             for (auto& [id, e] : entries_) rest.push_back(id);
             for (auto id : rest) {
                 auto e = Erase(id);

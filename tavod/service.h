@@ -73,7 +73,7 @@ struct Run;
 
 class Service : public std::enable_shared_from_this<Service> {
   public:
-    Service(ServiceConfig config, boost::asio::any_io_executor loop,
+    Service(const ServiceConfig& config, const boost::asio::any_io_executor& loop,
             Launcher launch = StartProcess);
     ~Service();
 
@@ -175,8 +175,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
     std::unordered_map<std::uint64_t, Entry> entries_;
     size_t subscriptions_ = 0;  // entries that are subscriptions
+    // prefix -> subscribers; named as the relay's table has always been named
     std::map<std::string, std::unordered_map<std::uint64_t, AsyncSink*>>
-        event;  // prefix -> subscribers
+        event;  // NOLINT(readability-identifier-naming)
     std::vector<std::pair<std::uint64_t, AsyncSink*>>
         fanout_;  // publish's scratch list of receivers
 };
