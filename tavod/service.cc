@@ -587,6 +587,24 @@ void Service::AfterExit() {
     });
 }
 
+// Takes an entry out and tells its client that the service let go: a stream
+// ends, a request still waiting gets no answer.
+void Service::LetGo(std::uint64_t id) {
+    auto e = Erase(id);
+    if (!e) return;
+    if (e->subscription) {
+        if (!monitors_.empty()) [[unlikely]]
+            Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
+    } else if (!e->Replied()) {
+        Unanswered(id, *e);
+    }
+    if (!e->sink) return;
+    if (e->subscription)
+        e->sink->StreamEnd();
+    else if (!e->answered)
+        e->sink->ServiceAnswer(std::nullopt);
+}
+
 void Service::FinishStop() {
     if (state_ != kStopping) return;
     in_grace_ = false;
@@ -594,21 +612,7 @@ void Service::FinishStop() {
     std::vector<std::uint64_t> ids;
     for (auto& [id, e] : entries_)
         if (!e.next_run) ids.push_back(id);
-    for (auto id : ids) {
-        auto e = Erase(id);
-        if (!e) continue;
-        if (e->subscription) {
-            if (!monitors_.empty()) [[unlikely]]
-                Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
-        } else if (!e->Replied()) {
-            Unanswered(id, *e);
-        }
-        if (!e->sink) continue;
-        if (e->subscription)
-            e->sink->StreamEnd();
-        else if (!e->answered)
-            e->sink->ServiceAnswer(std::nullopt);
-    }
+    for (auto id : ids) LetGo(id);
     if (auto run = std::exchange(stopping_run_, nullptr)) {
         run->stopped = true;
         boost::system::error_code ignored;
@@ -644,21 +648,7 @@ void Service::FinishStop() {
             std::vector<std::uint64_t> rest;
             rest.reserve(entries_.size());
             for (auto& [id, e] : entries_) rest.push_back(id);
-            for (auto id : rest) {
-                auto e = Erase(id);
-                if (!e) continue;
-                if (e->subscription) {
-                    if (!monitors_.empty()) [[unlikely]]
-                        Watch(MonitorKind::kRelease, id, *e, nullptr, 0);
-                } else if (!e->Replied()) {
-                    Unanswered(id, *e);
-                }
-                if (!e->sink) continue;
-                if (e->subscription)
-                    e->sink->StreamEnd();
-                else
-                    e->sink->ServiceAnswer(std::nullopt);
-            }
+            for (auto id : rest) LetGo(id);
         }
     }
 }
