@@ -217,7 +217,7 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
     // ---- AsyncSink: what the relay and deferred handlers deliver
     void Complete(ResponsePtr r) override {
         if (closed_ || phase_ != Phase::kAwait) return;
-        Finish(std::move(r));
+        Finish(r);
     }
     void ServiceAnswer(std::optional<std::string> line) override {
         if (closed_ || phase_ != Phase::kAwait) return;
@@ -354,23 +354,11 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
             return;
         }
         // The parser refuses a declared length over the limit with the head.
-        if (ec == http::error::body_limit || (!ec && parser_->content_length() &&
-                                              *parser_->content_length() > ls_->limits.max_body)) {
-            ++ls_->refused_413;
-            Refuse(
-                "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: "
-                "close\r\n\r\n",
-                true);
+        if (!ec && parser_->content_length() && *parser_->content_length() > ls_->limits.max_body) {
+            RefuseTooLarge();
             return;
         }
-        if (RefusedByParser(ec)) {
-            Refuse(std::string(kBadRequest), true);
-            return;
-        }
-        if (ec) {
-            Close();  // closed or timed out
-            return;
-        }
+        if (EndedByError(ec)) return;
         auto expect = parser_->get()[http::field::expect];
         if (!expect.empty() && strcasecmp(std::string(expect).c_str(), "100-continue") == 0) {
             Queue(OutItem{"HTTP/1.1 100 Continue\r\n\r\n", nullptr});
@@ -386,25 +374,37 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
                                                            size_t) { self->OnBody(e); });
     }
 
-    void OnBody(const boost::system::error_code& ec) {
-        reading_ = false;
-        if (closed_) return;
+    // A read that failed ends the exchange: a body over the limit gets 413,
+    // bytes the parser refuses 400, and a hang-up or a timeout just closes.
+    // True when it did.
+    bool EndedByError(const boost::system::error_code& ec) {
         if (ec == http::error::body_limit) {
-            ++ls_->refused_413;
-            Refuse(
-                "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: "
-                "close\r\n\r\n",
-                true);
-            return;
+            RefuseTooLarge();
+            return true;
         }
         if (RefusedByParser(ec)) {
             Refuse(std::string(kBadRequest), true);
-            return;
+            return true;
         }
         if (ec) {
-            Close();
-            return;
+            Close();  // closed or timed out
+            return true;
         }
+        return false;
+    }
+
+    void RefuseTooLarge() {
+        ++ls_->refused_413;
+        Refuse(
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n",
+            true);
+    }
+
+    void OnBody(const boost::system::error_code& ec) {
+        reading_ = false;
+        if (closed_) return;
+        if (EndedByError(ec)) return;
         ClearDeadline();
         auto& msg = parser_->get();
         Request req;
@@ -423,7 +423,7 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
         ResponsePtr resp = ls_->dispatch(req, peer_);
         switch (resp->delivery()) {
             case Delivery::kNow:
-                Finish(std::move(resp));
+                Finish(resp);
                 return;
             case Delivery::kLater:
                 phase_ = Phase::kAwait;
@@ -450,7 +450,7 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
             tavo::log::Debugf("failed writing error for error, giving up.");
     }
 
-    void Finish(ResponsePtr r) {
+    void Finish(const ResponsePtr& r) {
         auto st = r->Render(*writer_);
         if (!st) RenderFallback(st.error());
         EndExchange();
@@ -785,10 +785,10 @@ class AsioListener final : public Listener {
 
   public:
     AsioListener(asio::io_context& loop, const Protocol& proto, int fd, std::string addr,
-                 std::shared_ptr<ssl::context> tls)
+                 const std::shared_ptr<ssl::context>& tls)
         : s_(std::make_shared<Shared>(loop)), addr_(std::move(addr)) {
         s_->acceptor.assign(proto, fd);
-        s_->tls = std::move(tls);
+        s_->tls = tls;
     }
     ~AsioListener() override { Close(); }
 
@@ -892,7 +892,7 @@ Result<std::unique_ptr<Listener>> ListenUnix(asio::io_context& loop, const std::
 }
 
 Result<std::unique_ptr<Listener>> ListenTLS(asio::io_context& loop, const std::string& addr,
-                                            std::shared_ptr<ssl::context> tls) {
+                                            const std::shared_ptr<ssl::context>& tls) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos)
         return Fail(Sprintf("listen tcp %s: missing port in address", addr));
@@ -916,7 +916,7 @@ Result<std::unique_ptr<Listener>> ListenTLS(asio::io_context& loop, const std::s
             auto proto = ai->ai_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
             freeaddrinfo(res);
             return std::unique_ptr<Listener>(
-                new AsioListener<asio::ip::tcp>(loop, proto, fd, addr, std::move(tls)));
+                new AsioListener<asio::ip::tcp>(loop, proto, fd, addr, tls));
         }
         last = tavo::ErrnoText(errno);
         ::close(fd);

@@ -65,9 +65,9 @@ struct ListenerStats {
 tavo::Result<std::unique_ptr<Listener>> ListenUnix(boost::asio::io_context& loop,
                                                    const std::string& path);
 // Binds a TCP address "host:port"; connections speak TLS with `tls`.
-tavo::Result<std::unique_ptr<Listener>> ListenTLS(boost::asio::io_context& loop,
-                                                  const std::string& addr,
-                                                  std::shared_ptr<boost::asio::ssl::context> tls);
+tavo::Result<std::unique_ptr<Listener>> ListenTLS(
+    boost::asio::io_context& loop, const std::string& addr,
+    const std::shared_ptr<boost::asio::ssl::context>& tls);
 
 class Listener {
   public:
