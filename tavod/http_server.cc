@@ -219,9 +219,9 @@ class Session final : public AsyncSink, public std::enable_shared_from_this<Sess
         if (closed_ || phase_ != Phase::kAwait) return;
         Finish(r);
     }
-    void ServiceAnswer(std::optional<std::string> line) override {
+    void ServiceAnswer(ServiceReply reply) override {
         if (closed_ || phase_ != Phase::kAwait) return;
-        auto st = RenderServiceAnswer(line, *writer_);
+        auto st = RenderServiceAnswer(reply, *writer_);
         if (!st) RenderFallback(st.error());
         EndExchange();
     }

@@ -21,16 +21,26 @@ std::string EncodeMessage(const Message& m) {
     return out;
 }
 
-tavo::Result<Message> MessageFromJSON(const tavo::Json& j) {
-    if (auto st = tavo::RequireObject(j, "Message"); !st) return tavo::Fail(st.error());
-    Message m;
-    if (j.is_null()) return m;
+namespace {
+
+// Everything but "data", which the callers copy or move.
+tavo::Status ReadFields(const tavo::Json& j, Message& m) {
+    if (auto st = tavo::RequireObject(j, "Message"); !st) return st;
+    if (j.is_null()) return {};
     for (auto st : {tavo::ReadUint64Field(j, "Message", "id", m.Id),
                     tavo::ReadStringField(j, "Message", "user", m.User),
                     tavo::ReadStringField(j, "Message", "method", m.Method),
                     tavo::ReadStringField(j, "Message", "uri", m.Uri),
                     tavo::ReadStringField(j, "Message", "event", m.Event)})
-        if (!st) return tavo::Fail(st.error());
+        if (!st) return st;
+    return {};
+}
+
+}  // namespace
+
+tavo::Result<Message> MessageFromJSON(const tavo::Json& j) {
+    Message m;
+    if (auto st = ReadFields(j, m); !st) return tavo::Fail(st.error());
     if (const tavo::Json* d = tavo::FindKey(j, "data")) m.Data = *d;
     return m;
 }
@@ -38,7 +48,11 @@ tavo::Result<Message> MessageFromJSON(const tavo::Json& j) {
 tavo::Result<Message> DecodeMessage(std::string_view text) {
     auto j = tavo::ParseJSON(text);
     if (!j) return tavo::Fail(j.error());
-    return MessageFromJSON(*j);
+    Message m;
+    if (auto st = ReadFields(*j, m); !st) return tavo::Fail(st.error());
+    // The document is ours: its data is taken, not copied.
+    if (tavo::Json* d = tavo::FindKey(*j, "data")) m.Data = std::move(*d);
+    return m;
 }
 
 }  // namespace tavod

@@ -126,7 +126,7 @@ class Stream : public AsyncSink {
   public:
     explicit Stream(bool fast) : fast_(fast) {}
     void Complete(ResponsePtr) override {}
-    void ServiceAnswer(std::optional<std::string>) override {}
+    void ServiceAnswer(ServiceReply) override {}
     Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
         lines.push_back(*line);
         if (on_event) on_event();

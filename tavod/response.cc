@@ -113,15 +113,26 @@ std::shared_ptr<DeferredResponse> Deferred() {
     return std::make_shared<DeferredResponse>();
 }
 
-Status RenderServiceAnswer(const std::optional<std::string>& line, ResponseWriter& w) {
-    auto msg = tavo::ParseJSON(line ? std::string_view(*line) : std::string_view());
-    if (!msg) return tavo::Fail(msg.error());
-    auto answer = MarshalServiceResponse(*msg);
-    if (!answer) return ServiceInternalError()->Render(w);
-    std::string body = EncodeJSON(*answer);
-    body += '\n';
-    w.SetStatus(200);
-    return w.Write(body);
+ServiceReply ReplyFromServiceLine(const Json& message) {
+    auto answer = MarshalServiceResponse(message);
+    if (!answer) return {ServiceReply::Kind::kUnusable, {}};
+    ServiceReply r{ServiceReply::Kind::kAnswer, {}};
+    tavo::AppendJSON(r.body, *answer);
+    r.body += '\n';
+    return r;
+}
+
+Status RenderServiceAnswer(const ServiceReply& reply, ResponseWriter& w) {
+    switch (reply.kind) {
+        case ServiceReply::Kind::kAnswer:
+            w.SetStatus(200);
+            return w.Write(reply.body);
+        case ServiceReply::Kind::kUnusable:
+            return ServiceInternalError()->Render(w);
+        case ServiceReply::Kind::kNone:
+            break;
+    }
+    return tavo::Fail(ServiceGoneError());
 }
 
 Error ServiceGoneError() {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,20 @@ class ResponseWriter {
 class Response;
 using ResponsePtr = std::shared_ptr<Response>;
 
+// A service's answer as its waiting client gets it: the line filtered and
+// encoded once, by the relay, from the value it decoded to route it.
+struct ServiceReply {
+    enum class Kind : std::uint8_t {
+        kAnswer,    // `body` is the filtered message and its line end
+        kUnusable,  // neither "code" nor "method": the service-internal-error
+        kNone,      // the service let go unanswered
+    };
+    Kind kind = Kind::kNone;
+    std::string body;
+};
+// Filters and encodes one decoded service line for its client.
+ServiceReply ReplyFromServiceLine(const Json& message);
+
 // Where an answer that comes later goes: the session of the client's
 // connection. Every call happens on the event loop.
 class AsyncSink {
@@ -65,8 +80,8 @@ class AsyncSink {
     virtual ~AsyncSink() = default;
     // A deferred answer is ready.
     virtual void Complete(ResponsePtr r) = 0;
-    // The service's answer line; nullopt when the service let go unanswered.
-    virtual void ServiceAnswer(std::optional<std::string> line) = 0;
+    // The service's answer, or word that none will come.
+    virtual void ServiceAnswer(ServiceReply reply) = 0;
     // One filtered event line ("...\n") for the stream; says how far behind
     // the client is, so the relay can end one that cannot keep up.
     virtual Backlog StreamEvent(std::shared_ptr<const std::string> line) = 0;
@@ -118,9 +133,9 @@ ResponsePtr ChannelResponse(std::unique_ptr<RelayTicket> ticket);
 ResponsePtr TextResponse(std::string content_type, std::string body);
 ResponsePtr InfiniteChannelResponse(std::unique_ptr<RelayTicket> ticket);
 
-// A channel answer's rendering of the service's line (nullopt: none came).
-// An error is rendered by the caller as InternalError.
-Status RenderServiceAnswer(const std::optional<std::string>& line, ResponseWriter& w);
+// A channel answer's rendering of the service's reply. An error (no answer
+// came) is rendered by the caller as InternalError.
+Status RenderServiceAnswer(const ServiceReply& reply, ResponseWriter& w);
 // The error a stream or an answer ends with when its service lets go.
 Error ServiceGoneError();
 

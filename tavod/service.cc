@@ -448,9 +448,9 @@ void Service::ReadMore(const std::shared_ptr<Run>& run) {
                         start = nl + 1;
                         continue;
                     }
-                    std::string line = run->partial.substr(start, nl - start);
+                    std::string_view line(run->partial.data() + start, nl - start);
                     start = nl + 1;
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    if (line.ends_with('\r')) line.remove_suffix(1);
                     Debugf("[Service][%s] reading from service %s", self->name_, line);
                     auto doc = tavo::ParseJSON(line);
                     auto msg = doc ? MessageFromJSON(*doc)
@@ -459,7 +459,7 @@ void Service::ReadMore(const std::shared_ptr<Run>& run) {
                         Errorf("%s", msg.error());
                         continue;
                     }
-                    self->Route(*msg, std::move(line), AnswerStatus(*doc));
+                    self->Route(*msg, line, *doc);
                 }
                 run->partial.erase(0, start);
                 run->scanned = run->partial.size();
@@ -602,7 +602,7 @@ void Service::LetGo(std::uint64_t id) {
     if (e->subscription)
         e->sink->StreamEnd();
     else if (!e->answered)
-        e->sink->ServiceAnswer(std::nullopt);
+        e->sink->ServiceAnswer({});
 }
 
 void Service::FinishStop() {
@@ -748,10 +748,10 @@ void Service::Attach(std::uint64_t id, AsyncSink* sink) {
             if (!self) return;
             auto it2 = self->entries_.find(id);
             if (it2 == self->entries_.end() || !it2->second.early || !it2->second.sink) return;
-            auto line = std::move(it2->second.early);
+            auto reply = std::move(*it2->second.early);
             it2->second.early.reset();
             it2->second.answered = true;
-            it2->second.sink->ServiceAnswer(std::move(line));
+            it2->second.sink->ServiceAnswer(std::move(reply));
         });
     }
 }
@@ -829,7 +829,7 @@ int Service::Subscriptions() const {
     return static_cast<int>(subscriptions_);
 }
 
-void Service::Route(const Message& m, std::string raw, std::int64_t status) {
+void Service::Route(const Message& m, std::string_view raw, const tavo::Json& doc) {
     if (m.Id == 0) {
         if (!monitors_.empty()) [[unlikely]] {
             MonitorRecord r;
@@ -850,6 +850,7 @@ void Service::Route(const Message& m, std::string raw, std::int64_t status) {
     // a subscription's id, or a second answer).
     if (it == entries_.end() || it->second.subscription || it->second.Replied()) return;
     Entry& e = it->second;
+    const std::int64_t status = AnswerStatus(doc);
     auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::steady_clock::now() - e.opened)
                        .count();
@@ -870,12 +871,12 @@ void Service::Route(const Message& m, std::string raw, std::int64_t status) {
         monitors_.Publish(r);
     }
     if (!e.sink) {
-        e.early = std::move(raw);
+        e.early = ReplyFromServiceLine(doc);
         return;
     }
     e.answered = true;
     // Last thing done here: the sink may release the entry at once.
-    e.sink->ServiceAnswer(std::move(raw));
+    e.sink->ServiceAnswer(ReplyFromServiceLine(doc));
 }
 
 void Service::publish(const Message& m) {

@@ -103,9 +103,9 @@ class Service : public std::enable_shared_from_this<Service> {
     // Registers a request (written to the service) or a subscription (m.Uri is
     // its prefix), starting the service if need be.
     tavo::Result<std::unique_ptr<RelayTicket>> Open(const Message& m, bool subscription);
-    // The routing step: every decoded line from the service comes here.
-    // `status` is an answer's integer "code" (200 when it has none).
-    void Route(const Message& m, std::string raw, std::int64_t status = 200);
+    // The routing step: every decoded line from the service comes here, as
+    // read (`raw`), decoded (`doc`) and as a message (`m`, from `doc`).
+    void Route(const Message& m, std::string_view raw, const tavo::Json& doc);
     void publish(const Message& m);
 
   private:
@@ -115,10 +115,10 @@ class Service : public std::enable_shared_from_this<Service> {
         bool next_run = false;  // opened while the previous run was stopping
         bool answered = false;
         AsyncSink* sink = nullptr;
-        std::optional<std::string> early;  // an answer that came before the sink
-        std::string uri, user;             // a request's uri is kept only while monitors watch
-        std::uint8_t method = 0;           // MethodIndex of a request
-        bool watched = false;              // a monitor saw the request made
+        std::optional<ServiceReply> early;  // an answer that came before the sink
+        std::string uri, user;              // a request's uri is kept only while monitors watch
+        std::uint8_t method = 0;            // MethodIndex of a request
+        bool watched = false;               // a monitor saw the request made
         std::chrono::steady_clock::time_point opened;
         bool Replied() const { return answered || early.has_value(); }
     };

@@ -40,9 +40,9 @@ class Loop {
 class Sink : public AsyncSink {
   public:
     void Complete(ResponsePtr) override {}
-    void ServiceAnswer(std::optional<std::string> line) override {
+    void ServiceAnswer(ServiceReply reply) override {
         answered = true;
-        answer = std::move(line);
+        if (reply.kind != ServiceReply::Kind::kNone) answer = std::move(reply.body);
     }
     Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
         events.push_back(*line);

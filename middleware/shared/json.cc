@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "middleware/shared/strfmt.h"
 
@@ -200,7 +201,7 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
         --depth_;
         return Base::end_array();
     }
-    bool too_deep() const { return too_deep_; }
+    bool TooDeep() const { return too_deep_; }
 
   private:
     bool Enter() {
@@ -227,7 +228,7 @@ Result<Json> ParseJSON(std::string_view text) {
         Json root;
         BoundedBuilder builder(root);
         bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
-        if (builder.too_deep())
+        if (builder.TooDeep())
             return Fail(Sprintf("json: nesting deeper than %d levels", kMaxJSONDepth));
         // The builder throws on a syntax error; a plain false means it was stopped.
         if (!ok) return Fail("json: parse stopped");
@@ -245,13 +246,17 @@ Result<Json> ParseJSON(std::string_view text) {
 
 const Json* FindKey(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
-    auto it = obj.find(std::string(key));
+    auto it = obj.find(key);
     if (it != obj.end()) return &*it;
     for (auto jt = obj.begin(); jt != obj.end(); ++jt) {
         const std::string& k = jt.key();
         if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &*jt;
     }
     return nullptr;
+}
+
+Json* FindKey(Json& object, std::string_view key) {
+    return const_cast<Json*>(FindKey(std::as_const(object), key));
 }
 
 std::string_view JSONKindName(const Json& v) {

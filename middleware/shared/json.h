@@ -39,6 +39,7 @@ Result<Json> ParseJSON(std::string_view text);
 // Key lookup with the decoder's rule: an exact match is preferred, otherwise a
 // key equal without regard to ASCII case.
 const Json* FindKey(const Json& object, std::string_view key);
+Json* FindKey(Json& object, std::string_view key);
 
 // Typed field readers for decoding fixed records. A missing key leaves the
 // target untouched; a present key of the wrong JSON type is an error naming the
