@@ -59,8 +59,9 @@ fi
 echo "=== ASan+UBSan build"
 if "$here/scripts/setup.sh" "$here/build-asan" address; then
   # The fuzz targets are built with clang and its sanitizers whatever the
-  # tree; the plain tree's run of them is enough.
-  run_ctest "$here/build-asan" -LE fuzz
+  # tree, and the package is built from the plain tree: the plain tree's run
+  # of them is enough.
+  run_ctest "$here/build-asan" -LE 'fuzz|packaging'
   record "ASan+UBSan" $?
 else
   record "ASan+UBSan (build)" 1
@@ -72,7 +73,7 @@ echo "=== ThreadSanitizer build (concurrent tests)"
 reports="$here/build-tsan/tsan-reports"
 if cmake -S "$here" -B "$here/build-tsan" -G Ninja -DTAVO_SANITIZE=thread \
      -DTAVO_DIRS="middleware;tavod;examples;tests" >/dev/null &&
-   cmake --build "$here/build-tsan" -j"$jobs"; then
+   cmake --build "$here/build-tsan" -j"$jobs" --target concurrent_tests; then
   rm -rf "$reports" && mkdir -p "$reports"
   TSAN_OPTIONS="log_path=$reports/report" run_ctest "$here/build-tsan" -L concurrent
   status=$?
