@@ -129,6 +129,8 @@ Status RenderServiceAnswer(const ServiceReply& reply, ResponseWriter& w) {
             return w.Write(reply.body);
         case ServiceReply::Kind::kUnusable:
             return ServiceInternalError()->Render(w);
+        case ServiceReply::Kind::kFailed:
+            return tavo::Fail(reply.body);
         case ServiceReply::Kind::kNone:
             break;
     }

@@ -62,6 +62,7 @@ struct ServiceReply {
         kAnswer,    // `body` is the filtered message and its line end
         kUnusable,  // neither "code" nor "method": the service-internal-error
         kNone,      // the service let go unanswered
+        kFailed,    // no run could take the request: `body` says why
     };
     Kind kind = Kind::kNone;
     std::string body;

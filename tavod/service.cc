@@ -589,7 +589,7 @@ void Service::AfterExit() {
 
 // Takes an entry out and tells its client that the service let go: a stream
 // ends, a request still waiting gets no answer.
-void Service::LetGo(std::uint64_t id) {
+void Service::LetGo(std::uint64_t id, const tavo::Error* why) {
     auto e = Erase(id);
     if (!e) return;
     if (e->subscription) {
@@ -601,6 +601,8 @@ void Service::LetGo(std::uint64_t id) {
     if (!e->sink) return;
     if (e->subscription)
         e->sink->StreamEnd();
+    else if (!e->answered && why)
+        e->sink->ServiceAnswer({ServiceReply::Kind::kFailed, why->message});
     else if (!e->answered)
         e->sink->ServiceAnswer({});
 }
@@ -644,11 +646,13 @@ void Service::FinishStop() {
     // Requests that came during the stop start the next run.
     if (state_ == kStopped && !entries_.empty()) {
         if (auto st = Start(); !st) {
+            // They get the start's error, as a request that starts the
+            // service itself does.
             next_input_.clear();
             std::vector<std::uint64_t> rest;
             rest.reserve(entries_.size());
             for (auto& [id, e] : entries_) rest.push_back(id);
-            for (auto id : rest) LetGo(id);
+            for (auto id : rest) LetGo(id, &st.error());
         }
     }
 }

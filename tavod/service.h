@@ -127,7 +127,8 @@ class Service : public std::enable_shared_from_this<Service> {
     void Release(std::uint64_t id);
     // Removes an entry and returns it; the caller tells its sink.
     std::optional<Entry> Erase(std::uint64_t id);
-    void LetGo(std::uint64_t id);
+    // `why`: the start that failed, for a request that waited for it.
+    void LetGo(std::uint64_t id, const tavo::Error* why = nullptr);
     void EndLagging(std::uint64_t id, const AsyncSink::Backlog& b);
     void StartFailed(const tavo::Error& e);
     // Counts and shows a request the service let go without an answer.

@@ -42,6 +42,7 @@ class Sink : public AsyncSink {
     void Complete(ResponsePtr) override {}
     void ServiceAnswer(ServiceReply reply) override {
         answered = true;
+        kind = reply.kind;
         if (reply.kind != ServiceReply::Kind::kNone) answer = std::move(reply.body);
     }
     Backlog StreamEvent(std::shared_ptr<const std::string> line) override {
@@ -52,6 +53,7 @@ class Sink : public AsyncSink {
     void StreamAbort() override { aborted = true; }
 
     bool answered = false, ended = false, aborted = false;
+    ServiceReply::Kind kind = ServiceReply::Kind::kNone;
     std::optional<std::string> answer;
     std::vector<std::string> events;
 };
@@ -297,6 +299,50 @@ TEST(Service, LaunchFailureThroughTheSeam) {
     EXPECT_EQ(st.error().message, "no process today");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(s->StateStr(), "started error");
+}
+
+// A request that came during a stop waits for the next run; when that run
+// cannot start, it is answered with the start's error (500 and its text, as a
+// request that starts the service itself gets), not as an answer that never came.
+TEST(Service, RequestWaitingForARunThatCannotStartGetsTheStartError) {
+    Loop loop;
+    ServiceConfig c;
+    c.Name = "svc";
+    c.ExecStart = std::string(TESTSVC_BIN) + " echo";
+    int calls = 0;
+    auto s = std::make_shared<Service>(
+        c, loop.ctx.get_executor(),
+        [&](const std::string& program, const std::vector<std::string>& args,
+            const ChildFds& fds) -> tavo::Result<pid_t> {
+            if (++calls == 1) return StartProcess(program, args, fds);
+            return tavo::Fail("no process today");
+        });
+    ASSERT_TRUE(s->Start());
+    bool stopped = false;
+    s->Stop([&] { stopped = true; });
+    auto t = s->Open(Msg(1, "GET", "svc/x"), false);
+    ASSERT_TRUE(t);
+    Sink sink;
+    (*t)->Attach(&sink);
+    ASSERT_TRUE(loop.RunUntil([&] { return sink.answered; }, 15s));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(sink.kind, ServiceReply::Kind::kFailed);
+    EXPECT_EQ(sink.answer, "no process today");
+
+    // How the client's session renders it.
+    struct Writer : ResponseWriter {
+        int status = 0;
+        void SetStatus(int code) override { status = code; }
+        void SetHeader(std::string_view, std::string_view) override {}
+        tavo::Status Write(std::string_view) override { return {}; }
+        tavo::Status Flush() override { return {}; }
+        bool CanFlush() const override { return false; }
+    } w;
+    auto st = RenderServiceAnswer({ServiceReply::Kind::kFailed, "no process today"}, w);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "no process today");
+    t->reset();
 }
 
 // The counters the metrics route reads: runs, exits told apart from crashes,
