@@ -588,7 +588,8 @@ void Service::AfterExit() {
 }
 
 // Takes an entry out and tells its client that the service let go: a stream
-// ends, a request still waiting gets no answer.
+// ends, a request still waiting gets no answer (or, with `why`, the error of
+// the start it waited for).
 void Service::LetGo(std::uint64_t id, const tavo::Error* why) {
     auto e = Erase(id);
     if (!e) return;
