@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "middleware/client.h"
+#include "middleware/line_splitter.h"
 
 namespace {
 
