@@ -43,9 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(again->Id == msg->Id && again->User == msg->User && again->Method == msg->Method &&
               again->Uri == msg->Uri && again->Event == msg->Event && again->Data == msg->Data);
     }
+    auto reply = tavod::ReplyFromServiceLine(*j);
     if (auto answer = tavod::MarshalServiceResponse(*j)) {
         Check(answer->is_object());
         RoundTrip(*answer);
+        // What a waiting client gets is the filtered message, encoded.
+        Check(reply.kind == tavod::ServiceReply::Kind::kAnswer &&
+              reply.body == tavo::EncodeJSON(*answer) + "\n");
+    } else {
+        Check(reply.kind == tavod::ServiceReply::Kind::kUnusable);
     }
     return 0;
 }

@@ -1,9 +1,26 @@
 #include "tavod/response.h"
 
+#include <array>
+
 #include "middleware/shared/log.h"
 
 namespace tavod {
+
 namespace {
+
+// The keys a service message keeps: an answer's or an event's, each list in
+// ascending byte order (the order in which the encoder writes an object's
+// keys). None for a message that is neither.
+using KeptKeys = std::array<const char*, 4>;
+constexpr KeptKeys kAnswerKeys{"code", "errorCode", "errorMsg", "result"};
+constexpr KeptKeys kEventKeys{"data", "event", "method", "uri"};
+
+const KeptKeys* KeysKept(const Json& m) {
+    if (!m.is_object()) return nullptr;
+    if (m.contains("code")) return &kAnswerKeys;
+    if (m.contains("method")) return &kEventKeys;
+    return nullptr;
+}
 
 using tavo::EncodeJSON;
 
@@ -114,11 +131,21 @@ std::shared_ptr<DeferredResponse> Deferred() {
 }
 
 ServiceReply ReplyFromServiceLine(const Json& message) {
-    auto answer = MarshalServiceResponse(message);
-    if (!answer) return {ServiceReply::Kind::kUnusable, {}};
+    // The kept keys are written straight from the message, as the encoder
+    // would write MarshalServiceResponse's copy of them.
+    const KeptKeys* keys = KeysKept(message);
+    if (!keys) return {ServiceReply::Kind::kUnusable, {}};
     ServiceReply r{ServiceReply::Kind::kAnswer, {}};
-    tavo::AppendJSON(r.body, *answer);
-    r.body += '\n';
+    r.body += '{';
+    for (const char* k : *keys) {
+        auto it = message.find(k);
+        if (it == message.end()) continue;
+        if (r.body.size() > 1) r.body += ',';
+        tavo::AppendJSONString(r.body, k);
+        r.body += ':';
+        tavo::AppendJSON(r.body, *it);
+    }
+    r.body += "}\n";
     return r;
 }
 
@@ -179,18 +206,12 @@ ResponsePtr EmptySyncResponse() {
 }
 
 std::optional<Json> MarshalServiceResponse(const Json& m) {
-    if (!m.is_object()) return std::nullopt;
-    auto pick = [&](std::initializer_list<const char*> keys) {
-        Json out = Json::object();
-        for (const char* k : keys) {
-            auto it = m.find(k);
-            if (it != m.end()) out[k] = *it;
-        }
-        return out;
-    };
-    if (m.contains("code")) return pick({"code", "errorCode", "errorMsg", "result"});
-    if (m.contains("method")) return pick({"method", "uri", "event", "data"});
-    return std::nullopt;
+    const KeptKeys* keys = KeysKept(m);
+    if (!keys) return std::nullopt;
+    Json out = Json::object();
+    for (const char* k : *keys)
+        if (auto it = m.find(k); it != m.end()) out[k] = *it;
+    return out;
 }
 
 }  // namespace tavod

@@ -301,6 +301,32 @@ TEST(Service, LaunchFailureThroughTheSeam) {
     EXPECT_EQ(s->StateStr(), "started error");
 }
 
+// What a waiting client gets for a service's line: the kept keys, encoded as
+// the filtered message would be.
+TEST(ServiceReply, KeepsTheKeysOfAnAnswerOrAnEvent) {
+    struct Case {
+        const char* line;
+        ServiceReply::Kind kind;
+        const char* body;
+    } cases[] = {
+        {R"({"id":3,"result":{"b":1,"a":"<&>"},"code":200,"extra":1})", ServiceReply::Kind::kAnswer,
+         "{\"code\":200,\"result\":{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1}}\n"},
+        {R"({"errorMsg":"no","errorCode":7,"code":500})", ServiceReply::Kind::kAnswer,
+         "{\"code\":500,\"errorCode\":7,\"errorMsg\":\"no\"}\n"},
+        {R"({"uri":"svc/a","method":"GET","user":"x","data":[1.5]})", ServiceReply::Kind::kAnswer,
+         "{\"data\":[1.5],\"method\":\"GET\",\"uri\":\"svc/a\"}\n"},
+        {R"({"id":3,"result":1})", ServiceReply::Kind::kUnusable, ""},
+        {R"([1,2])", ServiceReply::Kind::kUnusable, ""},
+    };
+    for (const auto& c : cases) {
+        auto doc = tavo::ParseJSON(c.line);
+        ASSERT_TRUE(doc) << c.line;
+        auto r = ReplyFromServiceLine(*doc);
+        EXPECT_EQ(r.kind, c.kind) << c.line;
+        EXPECT_EQ(r.body, c.body) << c.line;
+    }
+}
+
 // A request that came during a stop waits for the next run; when that run
 // cannot start, it is answered with the start's error (500 and its text, as a
 // request that starts the service itself gets), not as an answer that never came.
